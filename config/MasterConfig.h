@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/MasterConnectionConfig.h"
+
+// One parsed configuration file.
+struct MasterConfig {
+    std::string version;
+    int32_t physicalLayer;
+    int32_t logLevel;
+    int32_t maxMasters;
+    std::vector<MasterConnectionConfig> masters;  // file order = start order
+};

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/NetworkConfig.h"
+#include "config/ProtocolConfig.h"
+
+class TagManager;
+
+// One <MasterConnection>: one outstation and its tag table.
+struct MasterConnectionConfig {
+    int32_t masterId;
+    std::string name;
+    NetworkConfig network;
+    ProtocolConfig protocol;
+    std::shared_ptr<TagManager> tagManager;  // shared with the running connection
+};

@@ -1,0 +1,59 @@
+#include "driver/IEC60870_5_104_Master_Driver.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "iec104/ClientHandler.h"
+#include "log/Logger.h"
+
+namespace {
+constexpr std::chrono::milliseconds SUPERVISOR_POLL_PERIOD{500};
+}
+
+void IEC60870_5_104_Master_Driver::setConfig(std::shared_ptr<const MasterConfig> config) {
+    masterConfig = std::move(config);
+    running.store(true);
+}
+
+void IEC60870_5_104_Master_Driver::serverThreadFuncStop() { running.store(false, std::memory_order_release); }
+
+void IEC60870_5_104_Master_Driver::serverThreadFunc() {
+    if (!masterConfig) {
+        std::fputs("[IEC104] No config provided, thread exit\n", stderr);
+        std::fflush(stderr);
+        return;
+    }
+    Logger::init();
+    Logger::setLevel(Logger::DEBUG);
+    Logger::log(Logger::INFO, "Starting IEC104 Master Driver..... ");
+
+    std::vector<std::unique_ptr<ClientHandler>> clients;
+    clients.reserve(masterConfig->masters.size());
+    for (const MasterConnectionConfig& mc : masterConfig->masters) {
+        MasterInfo info;
+        info.name = mc.name;
+        info.ipAddress = mc.network.ipAddress;
+        info.port = mc.network.port;
+        info.tagManager = mc.tagManager;
+        info.giInterval = mc.protocol.giInterval;
+        info.slaveAddress = mc.protocol.slaveAddress;
+        auto handler = std::make_unique<ClientHandler>(std::move(info));
+        handler->start();
+        clients.push_back(std::move(handler));
+    }
+
+    while (running.load(std::memory_order_acquire)) std::this_thread::sleep_for(SUPERVISOR_POLL_PERIOD);
+
+    std::fputs("[IEC104MasterDriver] thread exiting\n", stdout);
+    std::fflush(stdout);
+    for (auto& client : clients) client->stop();
+    clients.clear();
+    std::fputs("[IEC104MasterDriver] All client thread Stoped\n", stdout);
+    std::fflush(stdout);
+    Logger::shutdown();
+    std::fputs("[IEC104MasterDriver] Logger Shutdown done\n", stdout);
+    std::fflush(stdout);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "config/MasterConfig.h"
+
+// The connection supervisor: turns a parsed configuration into one running
+// ClientHandler per outstation, in file order, and stops them again.
+class IEC60870_5_104_Master_Driver {
+public:
+    IEC60870_5_104_Master_Driver() = default;
+    ~IEC60870_5_104_Master_Driver() = default;
+    IEC60870_5_104_Master_Driver(const IEC60870_5_104_Master_Driver&) = delete;
+    IEC60870_5_104_Master_Driver& operator=(const IEC60870_5_104_Master_Driver&) = delete;
+
+    // Replaces the configuration of an earlier run and arms the next run.
+    // Only while no supervisor thread exists.
+    void setConfig(std::shared_ptr<const MasterConfig> config);
+    // Body of the supervisor thread; returns when the run has ended.
+    void serverThreadFunc();
+    // Asks the supervisor thread to end; does not wait.
+    void serverThreadFuncStop();
+
+private:
+    std::shared_ptr<const MasterConfig> masterConfig;
+    std::atomic<bool> running{false};
+};

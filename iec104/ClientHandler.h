@@ -1,0 +1,85 @@
+// One IEC 60870-5-104 master connection to one outstation: its socket and
+// thread, the APCI layer, the timers and the ASDU pipeline into the tags.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "iec104/IEC104Frame.h"
+#include "iec104/IEC104InformationObject.h"
+#include "iec104/MasterInfo.h"
+
+class ClientHandler {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+
+    explicit ClientHandler(MasterInfo info);
+    ~ClientHandler();
+    ClientHandler(const ClientHandler&) = delete;
+    ClientHandler& operator=(const ClientHandler&) = delete;
+
+    // Launches the connection thread (once); returns at once.
+    void start();
+    // Ends the connection thread and closes the socket; returns after the join.
+    void stop();
+    bool isRunning() const;
+
+    // Logs a header line and one line per tag of this connection.
+    void dumpAllTags() const;
+
+private:
+    friend struct ClientHandlerTestAccess;
+
+    // Connection thread and socket.
+    void clientThreadFunc();
+    bool connectSocket();
+    void disconnectSocket();
+
+    // APCI layer.
+    void sendUFrame(uint16_t code);
+    void sendSFrame(uint16_t n);
+    void sendIFrame(const std::vector<uint8_t>& asdu);
+    void queueASDU(const IEC104Frame& frame);
+    void processRxBuffer();
+    void handleIncomingFrame(const std::vector<uint8_t>& frame);
+
+    // Timers and general interrogation.
+    void processTimers();
+    void processTimers(SteadyTime now);
+    void GISendFuc();
+
+    // ASDU pipeline.
+    void parseASDU(const uint8_t* asdu, std::size_t length);
+    bool CheckASDUType(uint8_t typeId);
+    bool CheckASDUCOT(uint8_t cot, uint8_t typeId);
+    void decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count,
+                                  bool sq);
+    std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
+    void dispatchToTagManager(const IEC104InformationObject& obj);
+
+    MasterInfo info;
+    std::vector<uint8_t> rxBuffer;
+    std::thread workerThread;
+    std::atomic<bool> running{false};
+    int32_t sock = -1;
+    int32_t connState = 0;
+    bool startDtConfirmed = false;
+    bool startDtSent = false;
+    uint16_t sendSeq = 0;
+    uint16_t recvSeq = 0;
+    SteadyTime t1Start{};
+    SteadyTime t2Start{};
+    SteadyTime lastRxTime{};
+    SteadyTime lastGiTime{};
+    std::mutex txMutex;
+    std::queue<IEC104Frame> txQueue;
+    bool ackPending = false;
+    bool uFramePending = false;
+    bool iFramePending = false;
+};

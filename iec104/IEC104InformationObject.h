@@ -1,0 +1,14 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+// One decoded information object, handed from decoding to dispatch.
+struct IEC104InformationObject {
+    uint32_t ioa = 0;
+    double value = 0.0;
+    uint8_t cot = 0;  // 6-bit cause of transmission of the ASDU
+    std::optional<std::chrono::system_clock::time_point> time;
+    uint8_t quality = 0;
+};

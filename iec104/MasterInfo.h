@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TagManager;
+
+// Settings of one connection, moved from the supervisor into its ClientHandler.
+struct MasterInfo {
+    std::string name;
+    std::string ipAddress;
+    uint32_t port = 0;
+    std::shared_ptr<TagManager> tagManager;
+    uint8_t giInterval = 0;
+    uint16_t slaveAddress = 0;
+
+    MasterInfo() = default;
+    MasterInfo(MasterInfo&&) = default;
+    MasterInfo& operator=(MasterInfo&&) = default;
+    MasterInfo(const MasterInfo&) = delete;
+    MasterInfo& operator=(const MasterInfo&) = delete;
+};

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "config/TagType.h"
+
+// One configured tag with its live state. The six configured fields never
+// change after construction; the four live fields are separate atomics
+// written by the owning connection thread and read by any thread (relaxed).
+struct TagConfig {
+    TagConfig(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log, bool store);
+    TagConfig(const TagConfig&) = delete;
+    TagConfig& operator=(const TagConfig&) = delete;
+
+    std::string name;
+    TagType type;
+    uint32_t ioa;
+    uint8_t dataClass;
+    bool log;
+    bool store;
+    std::size_t index;  // position in the host index table it was published in
+
+    std::atomic<double> value;
+    std::atomic<uint8_t> cot;
+    std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
+    std::atomic<uint8_t> quality;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "tags/TagConfig.h"
+#include "tags/TagSnapshot.h"
+
+// One connection's tag table: lookup by name, IOA and position. The mutex
+// guards the containers only; the live fields of a tag are its own atomics.
+class TagManager {
+public:
+    TagManager() = default;
+    TagManager(const TagManager&) = delete;
+    TagManager& operator=(const TagManager&) = delete;
+
+    // true: accepted (and entered in the host index table); false: empty,
+    // duplicate name or duplicate IOA (the tag is destroyed).
+    bool addTag(std::unique_ptr<TagConfig> tag);
+    std::shared_ptr<TagConfig> getTagByIOA(unsigned int ioa) const;
+    std::optional<std::string> findTagByIOA(unsigned int ioa) const;
+    std::optional<long> readTagValue(const std::string& name) const;
+    bool writeTagValue(const std::string& name, long value);
+    std::shared_ptr<const TagConfig> getTagConfig(const std::string& name) const;
+    std::vector<std::string> listTags() const;
+    void clear();
+    std::vector<TagSnapshot> snapshot() const;
+    std::shared_ptr<TagConfig> getTagByIndex(std::size_t index) const;
+
+private:
+    mutable std::shared_mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<TagConfig>> tagsByName;
+    std::unordered_map<unsigned int, std::shared_ptr<TagConfig>> tagsByIoa;
+    std::vector<std::shared_ptr<TagConfig>> tags;
+};

@@ -1,0 +1,51 @@
+// The tests' one way into a ClientHandler's protocol state.
+#pragma once
+
+#include "iec104/ClientHandler.h"
+
+struct ClientHandlerTestAccess {
+    using H = ClientHandler;
+    using SteadyTime = ClientHandler::SteadyTime;
+
+    // State.
+    static MasterInfo& info(H& h) { return h.info; }
+    static std::vector<uint8_t>& rxBuffer(H& h) { return h.rxBuffer; }
+    static int32_t& sock(H& h) { return h.sock; }
+    static int32_t& connState(H& h) { return h.connState; }
+    static bool& startDtConfirmed(H& h) { return h.startDtConfirmed; }
+    static bool& startDtSent(H& h) { return h.startDtSent; }
+    static uint16_t& sendSeq(H& h) { return h.sendSeq; }
+    static uint16_t& recvSeq(H& h) { return h.recvSeq; }
+    static SteadyTime& t1Start(H& h) { return h.t1Start; }
+    static SteadyTime& t2Start(H& h) { return h.t2Start; }
+    static SteadyTime& lastRxTime(H& h) { return h.lastRxTime; }
+    static SteadyTime& lastGiTime(H& h) { return h.lastGiTime; }
+    static std::queue<IEC104Frame>& txQueue(H& h) { return h.txQueue; }
+    static bool& ackPending(H& h) { return h.ackPending; }
+    static bool& uFramePending(H& h) { return h.uFramePending; }
+    static bool& iFramePending(H& h) { return h.iFramePending; }
+    static std::atomic<bool>& running(H& h) { return h.running; }
+
+    // Operations.
+    static bool connectSocket(H& h) { return h.connectSocket(); }
+    static void disconnectSocket(H& h) { h.disconnectSocket(); }
+    static void sendUFrame(H& h, uint16_t code) { h.sendUFrame(code); }
+    static void sendSFrame(H& h, uint16_t n) { h.sendSFrame(n); }
+    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu) { h.sendIFrame(asdu); }
+    static void queueASDU(H& h, const IEC104Frame& f) { h.queueASDU(f); }
+    static void processRxBuffer(H& h) { h.processRxBuffer(); }
+    static void handleIncomingFrame(H& h, const std::vector<uint8_t>& f) { h.handleIncomingFrame(f); }
+    static void processTimers(H& h, SteadyTime now) { h.processTimers(now); }
+    static void GISendFuc(H& h) { h.GISendFuc(); }
+    static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
+    static bool CheckASDUType(H& h, uint8_t t) { return h.CheckASDUType(t); }
+    static bool CheckASDUCOT(H& h, uint8_t c, uint8_t t) { return h.CheckASDUCOT(c, t); }
+    static void decodeInformationObjects(H& h, uint8_t t, uint8_t c, const uint8_t* d, std::size_t n, uint8_t count,
+                                         bool sq) {
+        h.decodeInformationObjects(t, c, d, n, count, sq);
+    }
+    static std::chrono::system_clock::time_point decodeCP56Time2a(H& h, const uint8_t* p) {
+        return h.decodeCP56Time2a(p);
+    }
+    static void dispatchToTagManager(H& h, const IEC104InformationObject& o) { h.dispatchToTagManager(o); }
+};
