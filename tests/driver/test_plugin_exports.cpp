@@ -1,0 +1,56 @@
+// The plug-in's dynamic symbol table is its contract with hosts: exactly the
+// entry points, the tag access functions and IDDriver's ABI data.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+namespace {
+
+std::set<std::string> definedDynamicSymbols(const std::string& library) {
+    std::set<std::string> symbols;
+    std::string cmd = "nm -D --defined-only " + library + " 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return symbols;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p)) {
+        // "<address> <type> <name>"
+        std::string s(line);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        auto last = s.rfind(' ');
+        if (last == std::string::npos) continue;
+        std::string name = s.substr(last + 1);
+        auto at = name.find('@');  // strip a version suffix
+        if (at != std::string::npos) name.resize(at);
+        symbols.insert(name);
+    }
+    pclose(p);
+    return symbols;
+}
+
+}  // namespace
+
+TEST(PluginExports, ExactlyTheHostInterface) {
+    const std::set<std::string> expected = {
+        "create",
+        "destroy",
+        "resetDriver",
+        "_Z22read_tag_data_by_indexmR13ExternTagData",
+        "_Z24read_tag_by_index_directm",
+        "_Z25write_tag_by_index_directmd",
+        "_Z14readTagByIndexR10TagManagerm",
+        "_Z15writeTagByIndexR10TagManagermd",
+        "_Z17read_tag_by_indexP10TagManagerm",
+        "_Z18write_tag_by_indexP10TagManagermd",
+    };
+    // What the C++ ABI may add for IDDriver (typeinfo, vtable) is allowed.
+    const std::set<std::string> allowed = {"_ZTI8IDDriver", "_ZTS8IDDriver", "_ZTV8IDDriver"};
+
+    std::set<std::string> actual = definedDynamicSymbols(IEC104_PLUGIN_PATH);
+    ASSERT_FALSE(actual.empty()) << "could not read the symbols of " << IEC104_PLUGIN_PATH;
+    for (const auto& name : expected) EXPECT_TRUE(actual.count(name)) << "missing export: " << name;
+    for (const auto& name : actual) {
+        EXPECT_TRUE(expected.count(name) || allowed.count(name)) << "unexpected export: " << name;
+    }
+}
