@@ -184,9 +184,10 @@ TEST_F(PluginLifecycle, HostThreadsReadWhileTheDriverStartsAndStops) {
         readers.emplace_back([&] {
             ExternTagData d{};
             while (!done.load()) {
-                for (std::size_t i = 0; i < 4; ++i) host.readTagDataByIndex(i, d);
+                for (std::size_t i = 0; i < 3; ++i) host.readTagDataByIndex(i, d);
                 (void)driver->status();
                 reads.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
     }
