@@ -1,1 +1,70 @@
-// placeholder: implemented by its subsystem
+#include "tags/TagIndex.h"
+
+#include <mutex>
+#include <utility>
+
+#include "IEC104MasterPlugin.h"
+
+TagIndex g_tagIndex;
+
+thread_local TagIndex::Table* TagIndex::openBuild = nullptr;
+
+std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
+    if (Table* build = openBuild) {
+        std::size_t position = build->size();
+        tag->index = position;
+        build->push_back(std::move(tag));
+        return position;
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::size_t position = table.size();
+    tag->index = position;
+    table.push_back(std::move(tag));
+    return position;
+}
+
+bool TagIndex::read(std::size_t index, ExternTagData& data) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    if (index >= table.size() || index >= MAX_TAGS) return false;
+    const TagConfig& tag = *table[index];
+    data.value = tag.value.load(std::memory_order_relaxed);
+    data.quality = tag.quality.load(std::memory_order_relaxed);
+    data.timestamp = tag.timestamp.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool TagIndex::readValue(std::size_t index, double& value) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    if (index >= table.size() || index >= MAX_TAGS) return false;
+    value = table[index]->value.load(std::memory_order_relaxed);
+    return true;
+}
+
+bool TagIndex::writeValue(std::size_t index, double value) {
+    // The lock guards the table's shape; the value itself is an atomic.
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    if (index >= table.size() || index >= MAX_TAGS) return false;
+    table[index]->value.store(value, std::memory_order_relaxed);
+    return true;
+}
+
+std::shared_ptr<TagConfig> TagIndex::at(std::size_t index) const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    if (index >= table.size()) return {};
+    return table[index];
+}
+
+std::size_t TagIndex::size() const {
+    std::shared_lock<std::shared_mutex> lock(mutex);
+    return table.size();
+}
+
+void TagIndex::publish(Table&& next) {
+    Table previous;
+    {
+        std::unique_lock<std::shared_mutex> lock(mutex);
+        table.swap(next);
+        previous.swap(next);
+    }
+    // `previous` drops its references here, outside the lock.
+}

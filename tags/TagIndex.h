@@ -8,25 +8,46 @@
 #include "tags/TagConfig.h"
 
 struct ExternTagData;
+class TagIndexBuild;
 
-// Host indices are served for positions 0 .. MAX_TAGS-1 only.
+// Host indices are served for positions 0 .. MAX_TAGS-1 only; the table
+// itself takes any number of tags.
 constexpr std::size_t MAX_TAGS = 10000;
 
-// The process-wide host index table: position = host index.
-// (Interface sketch; the tag store owns and may refine it.)
+// The process-wide host index table: position = host index. Readers hold the
+// shared lock only around a bounds check and a few relaxed loads. A parse
+// collects its tags in a table of its own (TagIndexBuild) and publishes it with
+// one swap, so a reader never waits for a parse and never sees half of one.
 class TagIndex {
 public:
-    // Appends an accepted tag; returns its position. While a configuration
-    // is being built on this thread the tag goes into that build.
+    using Table = std::vector<std::shared_ptr<TagConfig>>;
+
+    // Appends an accepted tag and returns its position, which is also stored
+    // in tag->index. While a TagIndexBuild is open on the calling thread the
+    // tag goes into that build; otherwise into the live table.
     std::size_t append(std::shared_ptr<TagConfig> tag);
-    // Copies value, quality, timestamp of the tag at `index`; false when out of range.
+
+    // Host access: an index is served when it is below both the table size
+    // and MAX_TAGS. false (and nothing touched) otherwise.
     bool read(std::size_t index, ExternTagData& data) const;
-    std::shared_ptr<TagConfig> at(std::size_t index) const;  // empty when out of range
+    bool readValue(std::size_t index, double& value) const;
+    bool writeValue(std::size_t index, double value);
+
+    // Tag at a position of the live table (not bounded by MAX_TAGS); empty when out of range.
+    std::shared_ptr<TagConfig> at(std::size_t index) const;
     std::size_t size() const;
 
+    // Replaces the live table as a whole. The previous table is released
+    // after the lock is dropped.
+    void publish(Table&& next);
+
 private:
+    friend class TagIndexBuild;
+    // The build open on this thread, if any (set by TagIndexBuild).
+    static thread_local Table* openBuild;
+
     mutable std::shared_mutex mutex;
-    std::vector<std::shared_ptr<TagConfig>> table;
+    Table table;
 };
 
 extern TagIndex g_tagIndex;
