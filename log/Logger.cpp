@@ -1,1 +1,304 @@
-// placeholder: implemented by its subsystem
+#include "log/Logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+namespace Logger {
+
+namespace {
+
+static_assert((MAX_QUEUE_SIZE & (MAX_QUEUE_SIZE - 1)) == 0, "ring size must be a power of two");
+constexpr uint64_t RING_MASK = MAX_QUEUE_SIZE - 1;
+constexpr std::size_t MAX_TEXT = MAX_LOG_LENGTH - 1;
+
+// Objects the logging thread may still be using when static destructors run
+// (a host that exits without stopping the driver). They are never destroyed:
+// destroying a joinable std::thread would terminate the process.
+template <class T>
+class Immortal {
+public:
+    Immortal() { new (storage_) T(); }
+    T& get() { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+LogMessage queueBuffer[MAX_QUEUE_SIZE];
+std::atomic<uint64_t> qHead{0};
+std::atomic<uint64_t> qTail{0};
+std::mutex cvMutex;
+Immortal<std::condition_variable> cvStorage;
+std::atomic<bool> running{false};
+Immortal<std::thread> logThreadStorage;
+std::atomic<bool> threadReady{false};
+std::atomic<Level> globalLevel{DEBUG};
+std::atomic<uint64_t> dropped{0};
+// Guarded by cvMutex: the logging thread is blocked on cv, so a producer must
+// wake it. Producers skip the futex call while the thread is busy anyway.
+bool consumerWaiting = false;
+// Serialises init() and shutdown() against each other.
+std::mutex lifecycleMutex;
+
+std::condition_variable& cv() { return cvStorage.get(); }
+std::thread& logThread() { return logThreadStorage.get(); }
+
+// Queues a message whose text is `len` characters long (len <= MAX_TEXT);
+// only that part of the text buffer is copied.
+bool enqueueText(const LogMessage& message, std::size_t len) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(cvMutex);
+        const uint64_t head = qHead.load(std::memory_order_relaxed);
+        const uint64_t next = (head + 1) & RING_MASK;
+        if (next == qTail.load(std::memory_order_acquire)) {
+            // Full: the newest message is dropped, queued ones are kept.
+            dropped.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        LogMessage& slot = queueBuffer[head];
+        slot.level = message.level;
+        slot.threadId = message.threadId;
+        slot.timestamp = message.timestamp;
+        std::memcpy(slot.text, message.text, len);
+        slot.text[len] = '\0';
+        qHead.store(next, std::memory_order_release);
+        wake = consumerWaiting;
+        consumerWaiting = false;
+    }
+    if (wake) cv().notify_one();
+    return true;
+}
+
+// ---- Line formatting, used by the logging thread only ----
+
+constexpr const char* RESET = "\x1b[0m";
+// Longest line: colour, time and module, level, thread id, text, reset, newline.
+constexpr std::size_t MAX_LINE = 8 + 48 + 16 + 64 + MAX_TEXT + 8 + 1;
+
+struct TimeCache {
+    bool valid = false;
+    std::time_t second = 0;
+    std::size_t len = 0;
+    char text[64] = {};  // "[YYYY-mm-dd HH:MM:SS] [IEC104Master] ["
+};
+
+struct ThreadIdEntry {
+    bool valid = false;
+    std::thread::id id;
+    std::size_t len = 0;
+    char text[48] = {};
+};
+
+// Thread ids are printed the way the standard library prints them; the
+// result is kept per id so the stream is used once per thread, not per line.
+class ThreadIdCache {
+public:
+    const ThreadIdEntry& lookup(std::thread::id id) {
+        ThreadIdEntry& e = entries_[std::hash<std::thread::id>()(id) % SIZE];
+        if (!e.valid || e.id != id) {
+            std::ostringstream os;
+            os << id;
+            const std::string s = os.str();
+            e.len = std::min(s.size(), sizeof(e.text));
+            std::memcpy(e.text, s.data(), e.len);
+            e.id = id;
+            e.valid = true;
+        }
+        return e;
+    }
+
+private:
+    static constexpr std::size_t SIZE = 64;
+    ThreadIdEntry entries_[SIZE];
+};
+
+struct Writer {
+    TimeCache time;
+    ThreadIdCache tids;
+    char out[64 * 1024];
+};
+
+// One instance: only one logging thread runs at a time.
+Writer writer;
+
+inline char* put(char* p, const char* s, std::size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+inline char* put(char* p, const char* s) { return put(p, s, std::strlen(s)); }
+
+// Writes one complete line at `dst` and returns its length (<= MAX_LINE).
+std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst) {
+    char* p = dst;
+    if (colour) p = put(p, colorFor(m.level));
+
+    const std::time_t sec =
+        std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(m.timestamp));
+    if (!w.time.valid || w.time.second != sec) {
+        std::tm tm{};
+        localtime_r(&sec, &tm);
+        char stamp[40];
+        std::size_t n = std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
+        w.time.len = static_cast<std::size_t>(std::snprintf(w.time.text, sizeof(w.time.text), "[%.*s] [%s] [",
+                                                            static_cast<int>(n), stamp, MODULE_NAME));
+        w.time.len = std::min(w.time.len, sizeof(w.time.text) - 1);
+        w.time.second = sec;
+        w.time.valid = true;
+    }
+    p = put(p, w.time.text, w.time.len);
+    p = put(p, levelToStr(m.level));
+    p = put(p, "] [TID:", 7);
+    const ThreadIdEntry& tid = w.tids.lookup(m.threadId);
+    p = put(p, tid.text, tid.len);
+    p = put(p, "] ", 2);
+    // The last byte bounds a record that arrived without its terminator.
+    p = put(p, m.text, strnlen(m.text, MAX_TEXT));
+    if (colour && *colorFor(m.level) != '\0') p = put(p, RESET);
+    *p++ = '\n';
+    return static_cast<std::size_t>(p - dst);
+}
+
+// Writes the claimed slots [from, to). Slots are handed back to producers as
+// soon as their lines are formatted, before the (possibly slow) write.
+void writeRange(uint64_t from, uint64_t to) {
+    Writer& w = writer;
+    const bool colour = isatty(fileno(stdout)) == 1;
+    std::size_t used = 0;
+    for (uint64_t i = from; i != to; i = (i + 1) & RING_MASK) {
+        if (sizeof(w.out) - used < MAX_LINE) {
+            qTail.store(i, std::memory_order_release);
+            std::fwrite(w.out, 1, used, stdout);
+            used = 0;
+        }
+        used += formatLineAt(w, queueBuffer[i], colour, w.out + used);
+    }
+    qTail.store(to, std::memory_order_release);
+    if (used > 0) std::fwrite(w.out, 1, used, stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+void log(Level level, const char* format, ...) {
+    if (globalLevel.load() > level) return;
+    LogMessage message;
+    message.level = level;
+    message.threadId = std::this_thread::get_id();
+    message.timestamp = std::chrono::system_clock::now();
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(message.text, MAX_LOG_LENGTH, format, args);
+    va_end(args);
+    std::size_t len;
+    if (n < 0) {
+        message.text[0] = '\0';
+        len = 0;
+    } else {
+        len = std::min(static_cast<std::size_t>(n), MAX_TEXT);
+    }
+    enqueueText(message, len);
+}
+
+void setLevel(Level level) { globalLevel.store(level); }
+
+uint64_t droppedCount() { return dropped.load(std::memory_order_relaxed); }
+
+bool enqueue(const LogMessage& message) { return enqueueText(message, strnlen(message.text, MAX_TEXT)); }
+
+bool dequeue(LogMessage& message) {
+    std::lock_guard<std::mutex> lock(cvMutex);
+    const uint64_t tail = qTail.load(std::memory_order_relaxed);
+    if (tail == qHead.load(std::memory_order_acquire)) return false;
+    message = queueBuffer[tail];
+    qTail.store((tail + 1) & RING_MASK, std::memory_order_release);
+    return true;
+}
+
+const char* levelToStr(Level level) {
+    switch (level) {
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARN: return "WARN";
+        case ERROR: return "ERROR";
+    }
+    return "UNK";
+}
+
+const char* colorFor(Level level) {
+    switch (level) {
+        case DEBUG: return "\x1b[36m";
+        case INFO: return "\x1b[32m";
+        case WARN: return "\x1b[33m";
+        case ERROR: return "\x1b[31m";
+    }
+    return "";
+}
+
+void loggingThreadFunc() {
+    // Pick up a time zone changed since the previous run.
+    tzset();
+    writer.time.valid = false;
+
+    std::unique_lock<std::mutex> lock(cvMutex);
+    threadReady.store(true);
+    cv().notify_all();
+    for (;;) {
+        while (running.load() && qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
+            consumerWaiting = true;
+            cv().wait(lock);
+        }
+        consumerWaiting = false;
+        // Everything queued before the stop request was seen is written.
+        const bool stop = !running.load();
+        const uint64_t head = qHead.load(std::memory_order_acquire);
+        const uint64_t tail = qTail.load(std::memory_order_relaxed);
+        lock.unlock();
+        writeRange(tail, head);
+        lock.lock();
+        if (stop) break;
+    }
+}
+
+void init() {
+    std::lock_guard<std::mutex> life(lifecycleMutex);
+    if (logThread().joinable()) return;
+    threadReady.store(false);
+    running.store(true);
+    try {
+        logThread() = std::thread(loggingThreadFunc);
+    } catch (const std::system_error&) {
+        // Messages stay queued for a later init().
+        running.store(false);
+        std::fputs("[IEC104Master] logging thread could not be started\n", stderr);
+        return;
+    }
+    while (!threadReady.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void shutdown() {
+    std::lock_guard<std::mutex> life(lifecycleMutex);
+    {
+        // Under the mutex, so the stop cannot slip in between the thread's
+        // check of `running` and its wait.
+        std::lock_guard<std::mutex> lock(cvMutex);
+        running.store(false);
+    }
+    cv().notify_all();
+    if (logThread().joinable()) logThread().join();
+}
+
+}  // namespace Logger

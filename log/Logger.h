@@ -1,6 +1,9 @@
 // Process-wide asynchronous logger: callers format into a fixed-size record
 // that is copied into a preallocated ring of 8192 slots; one logging thread
 // writes the lines to standard output.
+//
+// Line: "[%Y-%m-%d %H:%M:%S] [IEC104Master] [LEVEL] [TID:<id>] <text>", local
+// time, coloured by level only when standard output is a terminal.
 #pragma once
 
 #include <chrono>
@@ -22,20 +25,29 @@ struct LogMessage {
     std::thread::id threadId;
     std::chrono::system_clock::time_point timestamp;
 
+    // Leaves level and text alone: log() fills them, and zeroing 512 bytes
+    // per call would be wasted work on the caller's path.
     LogMessage() : threadId(), timestamp() {}
 };
 
 // Formats and queues one message; drops it when the queue is full or the
-// level is below the threshold. Never waits for output.
+// level is below the threshold. Never waits for output. Callable from any
+// thread at any time, also before init() and after shutdown().
 void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void setLevel(Level level);
-// Starts the logging thread; returns once it is ready.
+// Starts the logging thread and returns once it is ready; messages queued
+// while it was stopped are written first. Does nothing if it already runs.
 void init();
-// Writes what is queued, then ends the logging thread.
+// Writes everything queued so far, then ends the logging thread.
 void shutdown();
+// Messages lost because the queue was full, since the program started.
+uint64_t droppedCount();
 
 // Internal pieces, exposed for the logging thread and tests.
+// false when the queue is full (the message is dropped and counted).
 bool enqueue(const LogMessage& message);
+// Takes the oldest queued message; false when the queue is empty. Only for
+// use while the logging thread is stopped.
 bool dequeue(LogMessage& message);
 const char* levelToStr(Level level);
 const char* colorFor(Level level);
