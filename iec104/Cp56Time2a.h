@@ -1,0 +1,16 @@
+// CP56Time2a, the seven-octet time tag of IEC 60870-5-101/104.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+constexpr std::size_t CP56TIME2A_OCTETS = 7;
+
+// Reads the seven octets at `p` (milliseconds low/high, minutes, hours, day,
+// month, two-digit year) as local standard time of the process's time zone:
+// the summer-time bit is ignored and mktime is asked for standard time, so
+// out-of-range fields are normalised by mktime (61000 ms carries into the
+// next minute, month 0 is December of the year before). Invalid, reserved
+// and day-of-week bits are ignored.
+std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p);
