@@ -1,1 +1,48 @@
-// placeholder: implemented by its subsystem
+// Data unit identifier of a received ASDU: which ASDUs are processed at all.
+#include "iec104/AsduTables.h"
+#include "iec104/ClientHandler.h"
+#include "log/Logger.h"
+
+namespace {
+
+constexpr std::size_t DUI_OCTETS = 6;  // type, VSQ, two cause octets, two common-address octets
+constexpr uint16_t GLOBAL_COMMON_ADDRESS = 65535;
+
+}  // namespace
+
+void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length) {
+    if (length < DUI_OCTETS) return;
+
+    const uint8_t typeId = asdu[0];
+    const uint8_t count = asdu[1] & 0x7F;
+    const bool sq = (asdu[1] & 0x80) != 0;
+    const uint8_t cause = asdu[2] & 0x3F;
+    const bool negative = (asdu[2] & 0x40) != 0;  // bit 7 (test) is ignored; octet 4 is the originator
+    const uint16_t commonAddress = static_cast<uint16_t>(asdu[4] | asdu[5] << 8);
+
+    if (!CheckASDUType(typeId)) {
+        Logger::log(Logger::ERROR, "Unsupported Type ID: %d", typeId);
+        return;
+    }
+    if (negative) {
+        Logger::log(Logger::ERROR, "P/N bit set ( negative confirmation ) for Type ID: %d", typeId);
+        return;
+    }
+    if (!CheckASDUCOT(cause, typeId)) {
+        Logger::log(Logger::ERROR, "Wrong COT : %d for Type ID: %d", cause, typeId);
+        return;
+    }
+    // Objects of another station (e.g. behind a gateway on the same
+    // connection) must not land in this station's tags. A configured global
+    // address accepts every station.
+    if (info.slaveAddress != GLOBAL_COMMON_ADDRESS && commonAddress != info.slaveAddress) {
+        Logger::log(Logger::ERROR, "Wrong Common Address : %d (expected %d) for Type ID: %d", commonAddress,
+                    info.slaveAddress, typeId);
+        return;
+    }
+    decodeInformationObjects(typeId, cause, asdu + DUI_OCTETS, length - DUI_OCTETS, count, sq);
+}
+
+bool ClientHandler::CheckASDUType(uint8_t typeId) { return isSupportedTypeId(typeId); }
+
+bool ClientHandler::CheckASDUCOT(uint8_t cot, uint8_t typeId) { return isCauseAllowed(cot, typeId); }

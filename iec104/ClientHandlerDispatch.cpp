@@ -1,1 +1,51 @@
-// placeholder: implemented by its subsystem
+// Decoded objects into this connection's tags, and the diagnostic tag dump.
+#include <cstdio>
+#include <ctime>
+
+#include "iec104/ClientHandler.h"
+#include "log/Logger.h"
+#include "tags/TagManager.h"
+
+namespace {
+
+int64_t toEpochMs(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj) {
+    if (!info.tagManager) return;
+    // The manager's lock covers the lookup only; the shared pointer keeps the
+    // tag alive for the stores.
+    const std::shared_ptr<TagConfig> tag = info.tagManager->getTagByIOA(obj.ioa);
+    if (!tag) {
+        Logger::log(Logger::DEBUG, "Tag Not Found");
+        return;
+    }
+    // Four independent stores, no lock: readers may see fields of two updates.
+    tag->value.store(obj.value, std::memory_order_relaxed);
+    tag->cot.store(obj.cot, std::memory_order_relaxed);
+    tag->timestamp.store(toEpochMs(obj.time ? *obj.time : std::chrono::system_clock::now()),
+                         std::memory_order_relaxed);
+    tag->quality.store(obj.quality, std::memory_order_relaxed);
+}
+
+void ClientHandler::dumpAllTags() const {
+    if (!info.tagManager) return;
+    const std::vector<TagSnapshot> tags = info.tagManager->snapshot();
+    Logger::log(Logger::INFO, "[%s] Tag Snapshot for (%zu tags) ----", info.name.c_str(), tags.size());
+    for (const TagSnapshot& tag : tags) {
+        const int64_t ms = toEpochMs(tag.timestamp);
+        const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char calendar[64];
+        if (std::strftime(calendar, sizeof calendar, "%d %m %Y %H:%M:%S", &local) == 0) calendar[0] = '\0';
+        char timeText[80];
+        std::snprintf(timeText, sizeof timeText, "%s:%03d", calendar, static_cast<int>(ms % 1000));
+        Logger::log(Logger::INFO, "[%s] Tag=%-10s IOA=%-4u Flag=%-2u Val=%-4f COT=%-2u Time=%s", info.name.c_str(),
+                    tag.name.c_str(), static_cast<unsigned>(tag.ioa), static_cast<unsigned>(tag.quality), tag.value,
+                    static_cast<unsigned>(tag.cot), timeText);
+    }
+}
