@@ -1,0 +1,385 @@
+// The logger's output as a reader of standard output sees it: exact lines,
+// colours on a terminal only, the ring's drop rule, the level filter, and
+// what init/shutdown write when.
+#include "log/Logger.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CaptureFd.h"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+std::string idText(std::thread::id id) {
+    std::ostringstream os;
+    os << id;
+    return os.str();
+}
+
+void setTimeZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+// Reads what is available on `fd` until it stays quiet for a moment.
+std::string drainFd(int fd) {
+    std::string out;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 200) > 0) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// Every test starts with the logging thread stopped, the ring empty, the
+// level at DEBUG and the clock read in UTC.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override { reset(); }
+
+    static void reset() {
+        Logger::shutdown();
+        Logger::LogMessage m;
+        while (Logger::dequeue(m)) {
+        }
+        Logger::setLevel(Logger::DEBUG);
+        setTimeZone("UTC");
+    }
+
+    // Runs `body` with the logging thread started and stdout redirected to a
+    // file; shutdown() has returned when the text is read.
+    template <class F>
+    static std::string runCaptured(F body) {
+        CaptureFd capture(1);
+        Logger::init();
+        body();
+        Logger::shutdown();
+        return capture.text();
+    }
+
+    static Logger::LogMessage message(Logger::Level level, std::time_t utcSecond, const char* text) {
+        Logger::LogMessage m;
+        m.level = level;
+        m.threadId = std::this_thread::get_id();
+        m.timestamp = Clock::from_time_t(utcSecond) + std::chrono::milliseconds(999);
+        std::snprintf(m.text, sizeof(m.text), "%s", text);
+        return m;
+    }
+};
+
+constexpr std::time_t NOON_1_MAY_2024_UTC = 1714564800;
+
+TEST_F(LoggerTest, LinesCarryLocalTimeModuleLevelAndThreadId) {
+    struct Case {
+        Logger::Level level;
+        std::time_t second;
+        const char* text;
+        const char* expectedPrefix;
+    };
+    // Out-of-order and repeated seconds check that a cached time stamp is
+    // never reused for another second.
+    const std::vector<Case> cases = {
+        {Logger::INFO, NOON_1_MAY_2024_UTC, "hello", "[2024-05-01 12:00:00] [IEC104Master] [INFO] "},
+        {Logger::DEBUG, NOON_1_MAY_2024_UTC, "same second", "[2024-05-01 12:00:00] [IEC104Master] [DEBUG] "},
+        {Logger::WARN, NOON_1_MAY_2024_UTC + 1, "next second", "[2024-05-01 12:00:01] [IEC104Master] [WARN] "},
+        {Logger::ERROR, NOON_1_MAY_2024_UTC, "back again", "[2024-05-01 12:00:00] [IEC104Master] [ERROR] "},
+        {static_cast<Logger::Level>(7), NOON_1_MAY_2024_UTC + 86400, "odd level",
+         "[2024-05-02 12:00:00] [IEC104Master] [UNK] "},
+        {static_cast<Logger::Level>(-1), NOON_1_MAY_2024_UTC, "%d not a format", "[2024-05-01 12:00:00] [IEC104Master] [UNK] "},
+    };
+    const std::string out = runCaptured([&] {
+        for (const Case& c : cases) ASSERT_TRUE(Logger::enqueue(message(c.level, c.second, c.text)));
+    });
+    const std::vector<std::string> lines = splitLines(out);
+    ASSERT_EQ(lines.size(), cases.size()) << out;
+    const std::string tid = "[TID:" + idText(std::this_thread::get_id()) + "] ";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].text);
+        EXPECT_EQ(lines[i], cases[i].expectedPrefix + tid + cases[i].text);
+    }
+}
+
+TEST_F(LoggerTest, TimeIsLocalAndFollowsTheZoneOfEachRun) {
+    // POSIX zone strings: "XYZ-2" is two hours east of UTC.
+    const std::vector<std::pair<const char*, const char*>> zones = {
+        {"UTC", "[2024-05-01 12:00:00]"},
+        {"XYZ-2", "[2024-05-01 14:00:00]"},
+        {"XYZ+11", "[2024-05-01 01:00:00]"},
+    };
+    for (const auto& [zone, stamp] : zones) {
+        SCOPED_TRACE(zone);
+        setTimeZone(zone);
+        const std::string out =
+            runCaptured([] { Logger::enqueue(message(Logger::INFO, NOON_1_MAY_2024_UTC, "t")); });
+        EXPECT_EQ(out.rfind(stamp, 0), 0u) << out;
+    }
+}
+
+TEST_F(LoggerTest, LogStampsTheCallersThreadAndCurrentTime) {
+    const std::time_t before = std::time(nullptr);
+    std::string workerId;
+    const std::string out = runCaptured([&] {
+        std::thread worker([&] {
+            workerId = idText(std::this_thread::get_id());
+            Logger::log(Logger::INFO, "value %d of %s", 42, "x");
+        });
+        worker.join();
+    });
+    const std::time_t after = std::time(nullptr);
+    const std::vector<std::string> lines = splitLines(out);
+    ASSERT_EQ(lines.size(), 1u) << out;
+    const std::string rest = " [IEC104Master] [INFO] [TID:" + workerId + "] value 42 of x";
+    bool matched = false;
+    for (std::time_t t = before; t <= after && !matched; ++t) {
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof(stamp), "[%Y-%m-%d %H:%M:%S]", &tm);
+        matched = lines[0] == stamp + rest;
+    }
+    EXPECT_TRUE(matched) << lines[0];
+}
+
+TEST_F(LoggerTest, LongTextIsCutTo511Characters) {
+    const std::string longText(600, 'x');
+    Logger::LogMessage unterminated = message(Logger::INFO, NOON_1_MAY_2024_UTC, "");
+    std::memset(unterminated.text, 'y', sizeof(unterminated.text));  // no terminating zero
+
+    const std::string out = runCaptured([&] {
+        Logger::log(Logger::INFO, "%s", longText.c_str());
+        Logger::log(Logger::INFO, "%.505s%d", longText.c_str(), 1234567);  // cut inside the number
+        Logger::enqueue(unterminated);
+    });
+    const std::vector<std::string> lines = splitLines(out);
+    ASSERT_EQ(lines.size(), 3u);
+    const std::vector<std::string> expected = {std::string(511, 'x'), std::string(505, 'x') + "123456",
+                                               std::string(511, 'y')};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::size_t textStart = lines[i].find("] ", lines[i].find("[TID:")) + 2;
+        EXPECT_EQ(lines[i].substr(textStart), expected[i]);
+    }
+}
+
+TEST_F(LoggerTest, FullRingKeepsTheFirst8191AndDropsTheRest) {
+    const uint64_t droppedBefore = Logger::droppedCount();
+    for (int i = 0; i < 10000; ++i) Logger::log(Logger::DEBUG, "msg %d", i);
+    EXPECT_EQ(Logger::droppedCount() - droppedBefore, 10000u - 8191u);
+
+    const std::vector<std::string> lines = splitLines(runCaptured([] {}));
+    ASSERT_EQ(lines.size(), 8191u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string tail = "] msg " + std::to_string(i);
+        if (lines[i].size() < tail.size() || lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) != 0) {
+            FAIL() << "line " << i << ": " << lines[i];
+        }
+    }
+    // Once drained, the ring takes messages again.
+    EXPECT_EQ(splitLines(runCaptured([] { Logger::log(Logger::INFO, "again"); })).size(), 1u);
+}
+
+TEST_F(LoggerTest, LevelBelowThresholdNeverReachesTheRing) {
+    Logger::setLevel(Logger::WARN);
+    Logger::log(Logger::DEBUG, "d");
+    Logger::log(Logger::INFO, "i");
+    Logger::log(Logger::WARN, "w");
+    Logger::log(Logger::ERROR, "e");
+
+    std::vector<std::pair<Logger::Level, std::string>> queued;
+    for (Logger::LogMessage m; Logger::dequeue(m);) queued.emplace_back(m.level, m.text);
+    const std::vector<std::pair<Logger::Level, std::string>> expected = {{Logger::WARN, "w"}, {Logger::ERROR, "e"}};
+    EXPECT_EQ(queued, expected);
+
+    // A filtered message does not even count as dropped when the ring is full.
+    for (std::size_t i = 0; i < Logger::MAX_QUEUE_SIZE - 1; ++i) Logger::log(Logger::ERROR, "fill");
+    const uint64_t dropped = Logger::droppedCount();
+    Logger::log(Logger::INFO, "filtered");
+    EXPECT_EQ(Logger::droppedCount(), dropped);
+}
+
+TEST_F(LoggerTest, ColoursOnlyOnATerminal) {
+    struct Case {
+        Logger::Level level;
+        const char* colour;
+    };
+    const std::vector<Case> cases = {{Logger::DEBUG, "\x1b[36m"},
+                                     {Logger::INFO, "\x1b[32m"},
+                                     {Logger::WARN, "\x1b[33m"},
+                                     {Logger::ERROR, "\x1b[31m"},
+                                     {static_cast<Logger::Level>(9), ""}};
+    auto logAll = [&] {
+        for (const Case& c : cases) Logger::log(c.level, "level %d", static_cast<int>(c.level));
+    };
+
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(slave, &raw), 0);
+    cfmakeraw(&raw);  // no "\n" -> "\r\n" translation
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    dup2(slave, 1);
+    Logger::init();
+    logAll();
+    Logger::shutdown();
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(slave);
+    const std::vector<std::string> onTerminal = splitLines(drainFd(master));
+    close(master);
+
+    const std::vector<std::string> redirected = splitLines(runCaptured(logAll));
+
+    ASSERT_EQ(onTerminal.size(), cases.size());
+    ASSERT_EQ(redirected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string plain = redirected[i];
+        EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+        const std::string colour = cases[i].colour;
+        const std::string reset = colour.empty() ? "" : "\x1b[0m";
+        const std::string& line = onTerminal[i];
+        ASSERT_GE(line.size(), colour.size() + reset.size());
+        EXPECT_EQ(line.substr(0, colour.size()), colour);
+        EXPECT_EQ(line.substr(line.size() - reset.size()), reset);
+        // Between the escapes is the same line as in the file, up to the time.
+        const std::string inner = line.substr(colour.size(), line.size() - colour.size() - reset.size());
+        EXPECT_EQ(inner.substr(21), plain.substr(21));
+    }
+}
+
+TEST_F(LoggerTest, ShutdownWritesEverythingLoggedBeforeIt) {
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 1000;  // all of them fit in the ring even if none is written yet
+    std::vector<std::string> ids(THREADS);
+    const std::string out = runCaptured([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; ++t) {
+            workers.emplace_back([t, &ids] {
+                ids[t] = idText(std::this_thread::get_id());
+                for (int i = 0; i < PER_THREAD; ++i) Logger::log(Logger::INFO, "t%d %d", t, i);
+            });
+        }
+        for (auto& w : workers) w.join();
+        Logger::log(Logger::INFO, "last");
+    });
+    const std::vector<std::string> lines = splitLines(out);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(THREADS * PER_THREAD + 1));
+    EXPECT_NE(lines.back().find("] last"), std::string::npos);
+
+    // Each thread's lines are complete, in its order, with its own id.
+    std::vector<int> next(THREADS, 0);
+    for (std::size_t n = 0; n + 1 < lines.size(); ++n) {
+        const std::string& line = lines[n];
+        const std::size_t tidAt = line.find("[TID:");
+        ASSERT_NE(tidAt, std::string::npos) << line;
+        const std::size_t textAt = line.find("] ", tidAt);
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(line.c_str() + textAt + 2, "t%d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        EXPECT_EQ(line.substr(tidAt + 5, textAt - tidAt - 5), ids[t]) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+    }
+}
+
+TEST_F(LoggerTest, InitAfterShutdownWritesWhatWasQueuedInBetweenFirst) {
+    CaptureFd capture(1);
+    Logger::init();
+    Logger::log(Logger::INFO, "first run");
+    Logger::shutdown();
+    Logger::log(Logger::INFO, "while stopped");
+    Logger::init();
+    Logger::log(Logger::INFO, "second run");
+    Logger::shutdown();
+    const std::vector<std::string> lines = splitLines(capture.text());
+    ASSERT_EQ(lines.size(), 3u);
+    const char* expected[] = {"first run", "while stopped", "second run"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string tail = std::string("] ") + expected[i];
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail);
+    }
+}
+
+// A standard output that nobody reads must cost callers dropped messages,
+// never a wait: the logging thread is stuck in write, not holding the queue.
+TEST_F(LoggerTest, StalledOutputDropsMessagesInsteadOfBlockingCallers) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    dup2(fds[1], 1);
+    Logger::init();
+
+    constexpr int COUNT = 30000;  // far more than pipe, write buffer and ring hold
+    const uint64_t droppedBefore = Logger::droppedCount();
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread caller([&] {
+        for (int i = 0; i < COUNT; ++i) Logger::log(Logger::INFO, "stalled %d", i);
+        done.set_value();
+    });
+    const bool returned = finished.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+
+    // Read the pipe so the logging thread can finish, whatever happened above.
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = read(fds[0], buf, sizeof(buf));
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    caller.join();
+    Logger::shutdown();
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+
+    ASSERT_TRUE(returned) << "log() waited for a stalled standard output";
+    const uint64_t dropped = Logger::droppedCount() - droppedBefore;
+    EXPECT_GT(dropped, 0u);
+    // What was kept is written complete and in order.
+    const std::vector<std::string> lines = splitLines(out);
+    EXPECT_EQ(lines.size() + dropped, static_cast<std::size_t>(COUNT));
+    int previous = -1;
+    for (const std::string& line : lines) {
+        const std::size_t at = line.rfind("] stalled ");
+        ASSERT_NE(at, std::string::npos) << line;
+        const int i = std::atoi(line.c_str() + at + 10);
+        ASSERT_GT(i, previous) << line;
+        previous = i;
+    }
+}
+
+}  // namespace
