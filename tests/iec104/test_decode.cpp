@@ -1,0 +1,158 @@
+// Information objects from octets: values, qualities, addressing, time tags,
+// bounds, and the console traces of the four traced types.
+#include <gtest/gtest.h>
+
+#include "AsduPipelineFixture.h"
+#include "support/CaptureFd.h"
+
+namespace {
+
+// D5 DD 22 0C 11 05 18: 56789 ms, 34 min, 12 h, day 17, month 5, year 24
+const char* const CP56_UTC_MS_TEXT = "D5 DD 22 0C 11 05 18";
+constexpr int64_t CP56_UTC_MS = 1715949296789;
+
+struct DecodeCase {
+    const char* name;
+    uint8_t typeId;
+    uint8_t count;
+    bool sq;
+    std::string objects;  // octets after the data unit identifier
+    std::vector<TagUpdate> updates;
+    std::string console;
+    size_t notFound = 0;  // objects dispatched to addresses without a tag
+};
+
+const std::vector<uint32_t> IOAS = {0, 1, 2, 10, 11, 100, 101, 102, 0x030201};
+constexpr uint8_t COT = 3;
+
+class Decode : public ::testing::TestWithParam<DecodeCase> {
+protected:
+    ScopedTimeZone utc{"UTC"};
+};
+
+TEST_P(Decode, ObjectsReachTheirTags) {
+    const DecodeCase& c = GetParam();
+    AsduPipeline p(IOAS);
+    CaptureFd out(1);
+    const int64_t before = nowMs();
+    p.decode(c.typeId, COT, c.objects, c.count, c.sq);
+    const int64_t after = nowMs();
+    EXPECT_EQ(out.text(), c.console);
+    EXPECT_EQ(p.mismatch(c.updates, IOAS, before, after), "");
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>(c.notFound, "DEBUG Tag Not Found"));
+}
+
+std::string withTime(const char* objects) { return std::string(objects) + " " + CP56_UTC_MS_TEXT; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Decode,
+    ::testing::Values(
+        DecodeCase{"CountZero", 1, 0, false, "0A 00 00 01", {}, ""},
+        // IOA 10 SIQ 01, IOA 11 SIQ 80
+        DecodeCase{"TwoSinglePoints", 1, 2, false, "0A 00 00 01  0B 00 00 80",
+                   {{10, 1.0, 0, COT, {}}, {11, 0.0, 0x80, COT, {}}}, ""},
+        // SQ from IOA 100, one SIQ octet each
+        DecodeCase{"SinglePointSequence", 1, 3, true, "64 00 00  01 F0 81",
+                   {{100, 1.0, 0, COT, {}}, {101, 0.0, 0xF0, COT, {}}, {102, 1.0, 0x80, COT, {}}}, ""},
+        DecodeCase{"ThreeOctetAddress", 1, 1, false, "01 02 03 01", {{0x030201, 1.0, 0, COT, {}}}, ""},
+        DecodeCase{"DoublePoint", 3, 3, false, "00 00 00 82  01 00 00 01  02 00 00 FF",
+                   {{0, 2.0, 0x80, COT, {}}, {1, 1.0, 0, COT, {}}, {2, 3.0, 0xFC, COT, {}}}, ""},
+        // NVA 4000 and 8000 with QDS 00 / 81
+        DecodeCase{"NormalizedHalfAndMinusOne", 9, 2, false, "0A 00 00 00 40 00  0B 00 00 00 80 81",
+                   {{10, 0.5000045895576477, 0, COT, {}}, {11, -1.0000091791152954, 0x81, COT, {}}}, ""},
+        DecodeCase{"NormalizedMax", 9, 1, false, "01 00 00 FF 7F 10", {{1, 0.9999786615371704, 0x10, COT, {}}}, ""},
+        DecodeCase{"ScaledMinusOneAndMin", 11, 2, false, "0A 00 00 FF FF 00  0B 00 00 00 80 40",
+                   {{10, -1.0, 0, COT, {}}, {11, -32768.0, 0x40, COT, {}}}, ""},
+        // 00 00 80 3F = 1.0f, 00 00 C0 BF = -1.5f
+        DecodeCase{"ShortFloat", 13, 2, false, "0A 00 00 00 00 80 3F 00  0B 00 00 00 00 C0 BF 80",
+                   {{10, 1.0, 0, COT, {}}, {11, -1.5, 0x80, COT, {}}}, ""},
+        DecodeCase{"ShortFloatSequence", 13, 2, true, "0A 00 00  00 00 20 41 00  00 00 A0 C0 01",
+                   {{10, 10.0, 0, COT, {}}, {11, -5.0, 0x01, COT, {}}}, ""},
+        DecodeCase{"SinglePointWithTime", 30, 1, false, withTime("01 00 00 81"),
+                   {{1, 1.0, 0x80, COT, CP56_UTC_MS}}, ""},
+        DecodeCase{"DoublePointWithTime", 31, 1, false, withTime("02 00 00 02"),
+                   {{2, 2.0, 0, COT, CP56_UTC_MS}}, "Double Point with Time Type 31 Value tagTagvalue - 2 IOA - 2\n"},
+        DecodeCase{"NormalizedWithTime", 34, 2, false,
+                   (withTime("0A 00 00 00 40 00") + " " + withTime("0B 00 00 00 80 01")),
+                   {{10, 0.5000045895576477, 0, COT, CP56_UTC_MS}, {11, -1.0000091791152954, 0x01, COT, CP56_UTC_MS}},
+                   "16384nav0.500005tagTagvalue0.500005\n-32768nav-1.00001tagTagvalue-1.00001\n"},
+        DecodeCase{"ScaledWithTime", 35, 1, false, withTime("01 00 00 FF FF 00"),
+                   {{1, -1.0, 0, COT, CP56_UTC_MS}}, "Scale Value-1tagTagvalue-1\n"},
+        DecodeCase{"ShortFloatWithTime", 36, 1, false, withTime("0A 00 00 00 00 80 3F 10"),
+                   {{10, 1.0, 0x10, COT, CP56_UTC_MS}},
+                   "Float with Time Type 36 Value raw : 1065353216 tagTagvalue - 1 IOA - 10\n"},
+        DecodeCase{"ShortFloatWithTimeFraction", 36, 1, false, withTime("0A 00 00 00 00 C0 BF 00"),
+                   {{10, -1.5, 0, COT, CP56_UTC_MS}},
+                   "Float with Time Type 36 Value raw : 3217031168 tagTagvalue - -1.5 IOA - 10\n"},
+        DecodeCase{"TimeTaggedSequence", 30, 2, true, (std::string("64 00 00 01 ") + CP56_UTC_MS_TEXT + " 00 " +
+                                                      CP56_UTC_MS_TEXT),
+                   {{100, 1.0, 0, COT, CP56_UTC_MS}, {101, 0.0, 0, COT, CP56_UTC_MS}}, ""},
+        // a time tag cut to 5 octets: passed on without time, and nothing after it
+        DecodeCase{"TimeTagCutShort", 30, 1, false, "01 00 00 01  D5 DD 22 0C 11", {{1, 1.0, 0, COT, {}}}, ""},
+        DecodeCase{"TimeTagCutShortEndsAsdu", 30, 2, false, "01 00 00 01  0A 00 00 01 00", {{1, 1.0, 0, COT, {}}},
+                   ""},
+        // missing or cut elements end the ASDU; earlier objects stay stored
+        DecodeCase{"AddressCutShort", 1, 2, false, "0A 00 00 01  0B 00", {{10, 1.0, 0, COT, {}}}, ""},
+        DecodeCase{"FloatCutShort", 13, 2, false, "0A 00 00 00 00 80 3F 00  0B 00 00 00 00 80",
+                   {{10, 1.0, 0, COT, {}}}, ""},
+        DecodeCase{"NormalizedQualityMissing", 9, 1, false, "0A 00 00 00 40", {}, ""},
+        DecodeCase{"SequenceAddressCutShort", 1, 3, true, "64 00", {}, ""},
+        DecodeCase{"SequenceElementsRunOut", 13, 3, true, "0A 00 00  00 00 80 3F 00  00 00", {{10, 1.0, 0, COT, {}}},
+                   ""},
+        DecodeCase{"Claims127In3Octets", 36, 127, false, "0A 00 00", {}, ""},
+        // the sequence address is a 32-bit sum: FFFFFF + 1 does not wrap to 0
+        DecodeCase{"SequenceAddressDoesNotWrap", 1, 2, true, "FF FF FF  01 01", {}, "", 2},
+        // accepted but not decoded: value 0.0, quality 0, no time; each element
+        // is stepped over, so the second address is read where it is
+        DecodeCase{"InterrogationConfirmation", 100, 1, false, "00 00 00 14", {{0, 0.0, 0, COT, {}}}, ""},
+        DecodeCase{"BitstringsNotDecoded", 7, 2, false, "0A 00 00 01 02 03 04 00  0B 00 00 FF FF FF FF 00",
+                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
+        DecodeCase{"StepPositionWithTimeNotDecoded", 32, 2, false,
+                   (withTime("0A 00 00 05 00") + " " + withTime("0B 00 00 06 00")),
+                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
+        DecodeCase{"ReadCommandHasNoElement", 102, 2, false, "0A 00 00  0B 00 00",
+                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
+        DecodeCase{"CounterSequence", 15, 2, true, "0A 00 00  01 00 00 00 00  02 00 00 00 00",
+                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
+        DecodeCase{"FileTypeNothingDecoded", 120, 1, false, "0A 00 00 01 00 00 00 00 00", {}, ""}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// CP56Time2a read as local standard time.
+struct TimeCase {
+    const char* name;
+    const char* tz;
+    const char* octets;
+    int64_t ms;
+};
+
+class Cp56Time : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(Cp56Time, ReadsLocalStandardTime) {
+    const TimeCase& c = GetParam();
+    ScopedTimeZone zone(c.tz);
+    AsduPipeline p({});
+    const std::vector<uint8_t> octets = hexBytes(c.octets);
+    ASSERT_EQ(octets.size(), 7u);
+    EXPECT_EQ(epochMs(ClientHandlerTestAccess::decodeCP56Time2a(*p.handler, octets.data())), c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Cp56Time,
+    ::testing::Values(
+        // 2024-05-17 12:34:56.789
+        TimeCase{"Utc", "UTC", "D5 DD 22 0C 11 05 18", 1715949296789},
+        // invalid + reserved minute bits, summer-time bit, day of week, reserved month/year bits: all ignored
+        TimeCase{"FlagBitsIgnored", "UTC", "D5 DD E2 8C F1 F5 98", 1715949296789},
+        // 61000 ms: second 61 carries into minute 35
+        TimeCase{"SecondsCarry", "UTC", "48 EE 22 0C 11 05 18", 1715949301000},
+        // month 0: December of the year before (2023-12-17 12:34:56.789)
+        TimeCase{"MonthZero", "UTC", "D5 DD 22 0C 11 00 18", 1702816496789},
+        // summer date in a zone with summer time: taken as CET (UTC+1), not CEST
+        TimeCase{"BerlinSummerAsStandard", "Europe/Berlin", "D5 DD 22 0C 11 05 18", 1715949296789 - 3600000},
+        TimeCase{"BerlinSummerAsStandardPosix", "CET-1CEST,M3.5.0,M10.5.0/3", "D5 DD 22 0C 11 05 18",
+                 1715949296789 - 3600000},
+        // 2024-01-17 12:34:56.789 CET
+        TimeCase{"BerlinWinter", "Europe/Berlin", "D5 DD 22 0C 11 01 18", 1705494896789 - 3600000}),
+    [](const ::testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
