@@ -2,8 +2,26 @@
 // bounds, and the console traces of the four traced types.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
 #include "AsduPipelineFixture.h"
 #include "support/CaptureFd.h"
+
+// Counts heap allocations while `countAllocations` is set.
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<int> allocations{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -116,6 +134,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
         DecodeCase{"FileTypeNothingDecoded", 120, 1, false, "0A 00 00 01 00 00 00 00 00", {}, ""}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+// The receive path runs per object of every frame: no heap allocation, also
+// not for time-tagged objects or for addresses without a tag.
+TEST(DecodeHotPath, AnAsduAllocatesNothing) {
+    ScopedTimeZone utc("UTC");
+    AsduPipeline p({10, 11});
+    const std::vector<std::vector<uint8_t>> asdus = {
+        hexBytes("0D 02 03 00 01 00  0A 00 00 00 00 80 3F 00  0C 00 00 00 00 80 3F 00"),
+        hexBytes("1E 01 03 00 01 00  0B 00 00 01 " + std::string(CP56_UTC_MS_TEXT)),
+        hexBytes("09 81 14 00 01 00  0A 00 00  00 40 00"),
+    };
+    allocations = 0;
+    countAllocations = true;
+    for (const auto& a : asdus) ClientHandlerTestAccess::parseASDU(*p.handler, a.data(), a.size());
+    countAllocations = false;
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{"DEBUG Tag Not Found"});
+    EXPECT_EQ(p.tag(11)->value.load(), 1.0);
+}
 
 // CP56Time2a read as local standard time.
 struct TimeCase {
