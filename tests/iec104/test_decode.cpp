@@ -2,6 +2,8 @@
 // bounds, and the console traces of the four traced types.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -162,10 +164,17 @@ struct TimeCase {
     int64_t ms;
 };
 
+// Named zones need tzdata; the POSIX-string row covers summer time without it.
+bool namedZoneMissing(const std::string& tz) {
+    const bool named = tz.find('/') != std::string::npos && tz.find(',') == std::string::npos;
+    return named && access(("/usr/share/zoneinfo/" + tz).c_str(), R_OK) != 0;
+}
+
 class Cp56Time : public ::testing::TestWithParam<TimeCase> {};
 
 TEST_P(Cp56Time, ReadsLocalStandardTime) {
     const TimeCase& c = GetParam();
+    if (namedZoneMissing(c.tz)) GTEST_SKIP() << "no tzdata for " << c.tz;
     ScopedTimeZone zone(c.tz);
     AsduPipeline p({});
     const std::vector<uint8_t> octets = hexBytes(c.octets);
