@@ -80,7 +80,7 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
     }
 }
 
-// Only the ten types above carry their time tag into the object.
+// Of the time-tagged types, only the decoded ones carry their time into the object.
 bool decodesTime(uint8_t typeId) { return typeId == 30 || typeId == 31 || typeId == 34 || typeId == 35 || typeId == 36; }
 
 }  // namespace
@@ -110,6 +110,8 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         // An element cut short ends the ASDU, like a missing address.
         if (length - pos < layout.elementOctets) return;
 
+        // Types that are not decoded are still stepped over by their element
+        // size, so the next address is read where it is, not from element octets.
         IEC104InformationObject obj;
         decodeElement(typeId, data + pos, ioa, obj);
         pos += layout.elementOctets;
