@@ -1,0 +1,55 @@
+// APCI octets of IEC 60870-5-104: building U-, S- and I-format control
+// fields, telling a received control field's format, and the hex text of an
+// APDU for the log. Pure functions over octets; no socket, no state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ApciCodec {
+
+constexpr uint8_t START_OCTET = 0x68;
+constexpr std::size_t APDU_HEADER_SIZE = 6;  // start, length, four control octets
+// The length octet counts at most 253 octets (control field included), so an
+// ASDU has at most 253 - 4 = 249 octets.
+constexpr std::size_t MAX_ASDU_LENGTH = 249;
+constexpr std::size_t MAX_APDU_SIZE = APDU_HEADER_SIZE + MAX_ASDU_LENGTH;
+// What a received length octet can claim: 255 + start and length octets.
+constexpr std::size_t MAX_CUT_APDU_SIZE = 257;
+
+using Header = std::array<uint8_t, APDU_HEADER_SIZE>;
+
+// U-format function codes (control octet 1).
+constexpr uint16_t STARTDT_ACT = 0x07;
+constexpr uint16_t STARTDT_CON = 0x0B;
+constexpr uint16_t STOPDT_ACT = 0x13;
+constexpr uint16_t STOPDT_CON = 0x23;
+constexpr uint16_t TESTFR_ACT = 0x43;
+constexpr uint16_t TESTFR_CON = 0x83;
+
+enum class FrameFormat : uint8_t { I, S, U };
+
+// Decided by control octet 1 alone: bit 0 clear is I; bit 0 set, bit 1 clear is S; both set is U.
+constexpr FrameFormat classify(uint8_t control1) {
+    return (control1 & 0x01) == 0 ? FrameFormat::I : ((control1 & 0x02) == 0 ? FrameFormat::S : FrameFormat::U);
+}
+
+// A 16-bit counter goes on the wire as its low 15 bits shifted left by one, low octet first.
+constexpr uint8_t seqLow(uint16_t counter) { return static_cast<uint8_t>((counter << 1) & 0xFE); }
+constexpr uint8_t seqHigh(uint16_t counter) { return static_cast<uint8_t>((counter >> 7) & 0xFF); }
+// The 15-bit sequence number carried by two received control octets.
+constexpr uint16_t seqFromOctets(uint8_t low, uint8_t high) {
+    return static_cast<uint16_t>(((low | high << 8) >> 1) & 0x7FFF);
+}
+
+Header uFrame(uint16_t code);
+Header sFrame(uint16_t recvSeq);
+// APCI of an I-frame carrying asduLength octets; the length octet is taken modulo 256.
+Header iFrameHeader(std::size_t asduLength, uint16_t sendSeq, uint16_t recvSeq);
+
+// Writes "%02X " per octet into out (zero-terminated), as many whole octets
+// as fit into outSize - 1 characters; returns the number of characters written.
+std::size_t hexDump(const uint8_t* data, std::size_t length, char* out, std::size_t outSize);
+
+}  // namespace ApciCodec
