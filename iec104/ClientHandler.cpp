@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <utility>
 
 ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {}
@@ -12,8 +13,21 @@ bool ClientHandler::isRunning() const { return running.load(); }
 
 void ClientHandler::stop() {
     running.store(false, std::memory_order_release);
+    {
+        // Taking the lock orders the store before a waiter's predicate check,
+        // so the reconnect wait cannot miss this notification.
+        std::lock_guard<std::mutex> lock(waitMutex);
+    }
+    waitCv.notify_all();
+    if (wakeFd >= 0) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
     if (workerThread.joinable()) workerThread.join();
     disconnectSocket();
+    if (wakeFd >= 0) close(wakeFd);
+    wakeFd = -1;
 }
 
 void ClientHandler::disconnectSocket() {

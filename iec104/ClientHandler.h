@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -40,6 +41,15 @@ private:
     void clientThreadFunc();
     bool connectSocket();
     void disconnectSocket();
+    // A new TCP connection: counters and everything owed or awaited start afresh.
+    void onConnected(SteadyTime now);
+    // One recv of up to RX_CHUNK_SIZE octets into rxBuffer, processed at once.
+    enum class RxResult { Data, NoData, Interrupted, Closed, Failed };
+    RxResult receiveChunk();
+    // Waits RECONNECT_DELAY, or less if stop() is called meanwhile.
+    void waitReconnectDelay();
+    // The one place that decides how long the loop may wait in poll.
+    int pollTimeoutMs() const;
 
     // APCI layer.
     void sendUFrame(uint16_t code);
@@ -48,6 +58,15 @@ private:
     void queueASDU(const IEC104Frame& frame);
     void processRxBuffer();
     void handleIncomingFrame(const std::vector<uint8_t>& frame);
+    // The same, with the time of the pass given.
+    void sendUFrame(uint16_t code, SteadyTime now);
+    void sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now);
+    void processRxBuffer(SteadyTime now);
+    void handleIncomingFrame(const std::vector<uint8_t>& frame, SteadyTime now);
+    // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
+    void sendActFrame(uint16_t code, SteadyTime now);
+    // One send call without SIGPIPE; a failed or short send closes the connection.
+    bool sendRaw(const uint8_t* data, std::size_t length);
 
     // Timers and general interrogation.
     void processTimers();
@@ -82,4 +101,18 @@ private:
     bool ackPending = false;
     bool uFramePending = false;
     bool iFramePending = false;
+
+    // Reused for every APDU cut from rxBuffer, so reception allocates nothing per frame.
+    std::vector<uint8_t> rxFrame;
+    // Send times of the oldest unacknowledged I-frame and of the pending act
+    // frame: t1 runs from these, and later sends do not move them.
+    SteadyTime iFrameSentAt{};
+    SteadyTime uFrameSentAt{};
+    // Received I-frames not yet acknowledged by an S-frame.
+    uint16_t unackedRxCount = 0;
+    // eventfd in the poll set: stop() wakes the connection thread at once.
+    int wakeFd = -1;
+    // The reconnect wait; stop() ends it early.
+    std::mutex waitMutex;
+    std::condition_variable waitCv;
 };

@@ -1,1 +1,203 @@
-// placeholder: implemented by its subsystem
+// APCI layer: U-, S- and I-frames out, the receive stream cut into APDUs,
+// and each received APDU handled by its format.
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "iec104/ApciCodec.h"
+#include "iec104/ClientHandler.h"
+#include "log/Logger.h"
+
+namespace {
+
+// The standard's w: acknowledge at the latest after this many received I-frames.
+constexpr uint16_t W_ACK_THRESHOLD = 8;
+
+ClientHandler::SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+
+}  // namespace
+
+bool ClientHandler::sendRaw(const uint8_t* data, std::size_t length) {
+    ssize_t sent;
+    do {
+        sent = send(sock, data, length, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent == static_cast<ssize_t>(length)) return true;
+    // A frame that did not go out whole leaves the peer's byte stream without
+    // framing (or a gap in N(S)); nothing sent after it could be trusted.
+    Logger::log(Logger::ERROR, "[%s] Send failed (%zd of %zu octets sent: %s). Closing the connection...",
+                info.name.c_str(), sent, length, sent < 0 ? std::strerror(errno) : "short send");
+    disconnectSocket();
+    return false;
+}
+
+void ClientHandler::sendUFrame(uint16_t code) { sendUFrame(code, steadyNow()); }
+
+void ClientHandler::sendUFrame(uint16_t code, SteadyTime now) {
+    if (sock < 0) return;
+    const ApciCodec::Header apdu = ApciCodec::uFrame(code);
+    sendRaw(apdu.data(), apdu.size());
+    t1Start = now;
+    char dump[3 * ApciCodec::APDU_HEADER_SIZE + 1];
+    ApciCodec::hexDump(apdu.data(), apdu.size(), dump, sizeof dump);
+    Logger::log(Logger::DEBUG, "[%s] TX frame: %s\n", info.name.c_str(), dump);
+}
+
+void ClientHandler::sendActFrame(uint16_t code, SteadyTime now) {
+    // t1 runs from the first unconfirmed act; a repeated act does not restart it.
+    if (!uFramePending) uFrameSentAt = now;
+    uFramePending = true;
+    sendUFrame(code, now);
+}
+
+void ClientHandler::sendSFrame(uint16_t n) {
+    if (sock < 0) return;
+    const ApciCodec::Header apdu = ApciCodec::sFrame(n);
+    sendRaw(apdu.data(), apdu.size());
+}
+
+void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu) { sendIFrame(asdu, steadyNow()); }
+
+void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now) {
+    if (sock < 0) return;
+    if (asdu.size() > ApciCodec::MAX_ASDU_LENGTH) {
+        Logger::log(Logger::ERROR, "[%s] ASDU of %zu octets is longer than %zu, not sent", info.name.c_str(),
+                    asdu.size(), ApciCodec::MAX_ASDU_LENGTH);
+        return;
+    }
+    Logger::log(Logger::DEBUG, "[%s] TX - I frame seq - SendSeq = %d , RecvSeq = %d", info.name.c_str(), sendSeq,
+                recvSeq);
+    // Sequence numbers are stamped now, so a frame that waited in the queue never carries stale ones.
+    uint8_t apdu[ApciCodec::MAX_APDU_SIZE];
+    const ApciCodec::Header header = ApciCodec::iFrameHeader(asdu.size(), sendSeq, recvSeq);
+    std::memcpy(apdu, header.data(), header.size());
+    if (!asdu.empty()) std::memcpy(apdu + header.size(), asdu.data(), asdu.size());
+    sendRaw(apdu, header.size() + asdu.size());
+    ++sendSeq;
+    t1Start = now;
+    if (!iFramePending) iFrameSentAt = now;
+    iFramePending = true;
+}
+
+void ClientHandler::queueASDU(const IEC104Frame& frame) {
+    std::lock_guard<std::mutex> lock(txMutex);
+    txQueue.push(frame);
+}
+
+void ClientHandler::processRxBuffer() { processRxBuffer(steadyNow()); }
+
+void ClientHandler::processRxBuffer(SteadyTime now) {
+    // Consumed by offset and compacted once at the end: after the call at
+    // most one incomplete APDU (under 257 octets) or one stray octet remains.
+    const std::size_t size = rxBuffer.size();
+    std::size_t pos = 0;
+    while (size - pos >= 2) {
+        if (rxBuffer[pos] != ApciCodec::START_OCTET) {
+            // Octets before a start octet are dropped; the last one waits for more.
+            const void* start = std::memchr(&rxBuffer[pos], ApciCodec::START_OCTET, size - pos - 1);
+            pos = start ? static_cast<std::size_t>(static_cast<const uint8_t*>(start) - rxBuffer.data()) : size - 1;
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(rxBuffer[pos + 1]) + 2;
+        if (size - pos < n) break;
+        rxFrame.assign(rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos),
+                       rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        pos += n;
+        handleIncomingFrame(rxFrame, now);
+    }
+    if (pos > 0) rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos));
+}
+
+void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame) { handleIncomingFrame(frame, steadyNow()); }
+
+void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame, SteadyTime now) {
+    const char* name = info.name.c_str();
+    {
+        // Only as much of the dump as the logger can show of the line.
+        char dump[Logger::MAX_LOG_LENGTH];
+        ApciCodec::hexDump(frame.data(), frame.size(), dump, sizeof dump);
+        Logger::log(Logger::DEBUG, "[%s] RX frame: %s\n", name, dump);
+    }
+    if (frame.size() < 2 || frame[0] != ApciCodec::START_OCTET || frame.size() != static_cast<std::size_t>(frame[1]) + 2)
+        return;
+    if (frame.size() < ApciCodec::APDU_HEADER_SIZE) {
+        Logger::log(Logger::ERROR, "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
+        disconnectSocket();
+        return;
+    }
+    lastRxTime = now;
+    const uint8_t control1 = frame[2];
+
+    switch (ApciCodec::classify(control1)) {
+        case ApciCodec::FrameFormat::I:
+            ++recvSeq;
+            iFramePending = false;
+            Logger::log(Logger::DEBUG, "[%s] Received I frame and local recived frame sequence no %d", name, recvSeq);
+            if (!ackPending) {
+                ackPending = true;
+                t2Start = now;
+                Logger::log(Logger::DEBUG, "[%s] First Unackowledge frame received", name);
+            }
+            parseASDU(frame.data() + ApciCodec::APDU_HEADER_SIZE, frame.size() - ApciCodec::APDU_HEADER_SIZE);
+            // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
+            if (++unackedRxCount >= W_ACK_THRESHOLD) {
+                sendSFrame(recvSeq);
+                Logger::log(Logger::DEBUG, "[%s] W frames received, Send S frame , Recived Sq: %d", name, recvSeq);
+                ackPending = false;
+                unackedRxCount = 0;
+            }
+            return;
+
+        case ApciCodec::FrameFormat::S:
+            Logger::log(Logger::INFO, "[%s] Received S frmae\n", name);
+            // N(R) equal to our V(S): every I-frame we sent is acknowledged.
+            if (ApciCodec::seqFromOctets(frame[4], frame[5]) == (sendSeq & 0x7FFF)) iFramePending = false;
+            return;
+
+        case ApciCodec::FrameFormat::U:
+            break;
+    }
+
+    switch (control1) {
+        case ApciCodec::STARTDT_ACT:
+            Logger::log(Logger::DEBUG, "[%s] STARTDT Activation received \n", name);
+            break;
+        case ApciCodec::STARTDT_CON: {
+            Logger::log(Logger::DEBUG, "[%s] STARTDT Confirmation received \n", name);
+            const bool alreadyStarted = startDtConfirmed;
+            startDtConfirmed = true;
+            uFramePending = false;
+            // Data transfer has (re)started: interrogate now rather than serve
+            // the values from before the outage until the next interval. On a
+            // closed connection the next one interrogates after its own STARTDT con.
+            if (!alreadyStarted && sock >= 0) {
+                Logger::log(Logger::DEBUG, "[%s] STARTDT confirmed , Send GI", name);
+                GISendFuc();
+                lastGiTime = now;
+            }
+            break;
+        }
+        case ApciCodec::STOPDT_ACT:
+            Logger::log(Logger::DEBUG, "[%s] STOPDT Activation received \n", name);
+            break;
+        case ApciCodec::STOPDT_CON:
+            Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
+            startDtConfirmed = false;
+            uFramePending = false;
+            break;
+        case ApciCodec::TESTFR_ACT:
+            Logger::log(Logger::DEBUG, "[%s] TESTFR Activation received -> Sending Confirmation... \n", name);
+            sendUFrame(ApciCodec::TESTFR_CON, now);
+            break;
+        case ApciCodec::TESTFR_CON:
+            Logger::log(Logger::DEBUG, "[%s] TestFR confirmation received \n", name);
+            uFramePending = false;
+            break;
+        default:
+            Logger::log(Logger::WARN, "[%s] Wrong U frame in control directionreceived. Closing the connection... \n",
+                        name);
+            disconnectSocket();
+            break;
+    }
+}

@@ -1,1 +1,178 @@
-// placeholder: implemented by its subsystem
+// The connection thread: connect, poll, receive, send, timers, reconnect.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "iec104/ApciCodec.h"
+#include "iec104/ClientHandler.h"
+#include "log/Logger.h"
+
+namespace {
+
+constexpr std::chrono::seconds RECONNECT_DELAY{5};
+constexpr int POLL_TIMEOUT_MS = 100;
+constexpr std::size_t RX_CHUNK_SIZE = 1024;
+
+}  // namespace
+
+void ClientHandler::start() {
+    bool expected = false;
+    if (!running.compare_exchange_strong(expected, true)) return;
+    // Without the descriptor the loop still sees a stop within one poll time-out.
+    if (wakeFd < 0) wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
+}
+
+bool ClientHandler::connectSocket() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    // An address the file does not spell out exactly is never guessed at:
+    // 0.0.0.0 would be this host, and a truncated port another service.
+    if (info.port > 0xFFFF) {
+        Logger::log(Logger::ERROR, "[%s] Port %u is above 65535, not connecting", info.name.c_str(), info.port);
+        return false;
+    }
+    if (inet_pton(AF_INET, info.ipAddress.c_str(), &addr.sin_addr) != 1) {
+        Logger::log(Logger::ERROR, "[%s] IpAddress '%s' is not a dotted IPv4 address, not connecting",
+                    info.name.c_str(), info.ipAddress.c_str());
+        return false;
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(info.port));
+
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock < 0) {
+        sock = -1;
+        return false;
+    }
+    const int flags = fcntl(sock, F_GETFL, 0);
+    fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0 || errno == EINPROGRESS) return true;
+    disconnectSocket();
+    return false;
+}
+
+void ClientHandler::onConnected(SteadyTime now) {
+    connState = 1;
+    Logger::log(Logger::INFO, "[%s] Connected", info.name.c_str());
+    recvSeq = 0;
+    sendSeq = 0;
+    lastRxTime = now;
+    lastGiTime = now;
+    // The counters restart at 0, so nothing sent or received on the old
+    // connection can be acknowledged or owed on this one, and its data
+    // transfer starts only with this connection's STARTDT con.
+    ackPending = false;
+    iFramePending = false;
+    uFramePending = false;
+    unackedRxCount = 0;
+    startDtConfirmed = false;
+    // A partial APDU of the old byte stream must not be glued to the new one.
+    rxBuffer.clear();
+}
+
+ClientHandler::RxResult ClientHandler::receiveChunk() {
+    // Received straight into the tail of rxBuffer: one copy less per chunk.
+    const std::size_t kept = rxBuffer.size();
+    rxBuffer.resize(kept + RX_CHUNK_SIZE);
+    const ssize_t n = recv(sock, rxBuffer.data() + kept, RX_CHUNK_SIZE, 0);
+    const int error = errno;
+    rxBuffer.resize(kept + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+        processRxBuffer();
+        return RxResult::Data;
+    }
+    if (n == 0) return RxResult::Closed;
+    if (error == EINTR) return RxResult::Interrupted;
+    if (error == EAGAIN || error == EWOULDBLOCK) return RxResult::NoData;
+    return RxResult::Failed;
+}
+
+void ClientHandler::waitReconnectDelay() {
+    std::unique_lock<std::mutex> lock(waitMutex);
+    waitCv.wait_for(lock, RECONNECT_DELAY, [this] { return !running.load(); });
+}
+
+int ClientHandler::pollTimeoutMs() const { return POLL_TIMEOUT_MS; }
+
+void ClientHandler::clientThreadFunc() {
+    while (running.load()) {
+        if (!connectSocket()) {
+            waitReconnectDelay();
+            continue;
+        }
+        connState = 0;
+        startDtSent = false;
+
+        while (running.load() && sock >= 0) {
+            // Every producer of txQueue runs on this thread, so no lock for the test.
+            const bool wantWrite = connState == 0 || !txQueue.empty();
+            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+            const nfds_t count = wakeFd >= 0 ? 2 : 1;
+            const int ready = poll(fds, count, pollTimeoutMs());
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                std::perror("poll");
+                break;
+            }
+            if (count == 2 && (fds[1].revents & POLLIN)) {
+                uint64_t wakeups;
+                ssize_t ignored = read(wakeFd, &wakeups, sizeof wakeups);
+                (void)ignored;
+            }
+            const short events = fds[0].revents;
+            if (events & POLLNVAL) break;
+
+            if (connState == 0) {
+                // No timers while connecting.
+                if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+                // The attempt has ended; its outcome is the pending socket error.
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+                onConnected(std::chrono::steady_clock::now());
+            }
+
+            if (events & (POLLIN | POLLERR | POLLHUP)) {
+                const RxResult result = receiveChunk();
+                if (result == RxResult::Interrupted) continue;
+                if (result == RxResult::Closed) {
+                    std::printf("[%s] Server closed connection\n", info.name.c_str());
+                    std::fflush(stdout);
+                    break;
+                }
+                if (result == RxResult::Failed) break;
+                // A malformed frame closed the connection: nothing more to send or time on it.
+                if (sock < 0) break;
+            }
+
+            if (events & POLLOUT) {
+                const SteadyTime now = std::chrono::steady_clock::now();
+                // STARTDT act goes out in the pass that finds the connection
+                // established, before any queued I-frame.
+                if (!startDtSent) {
+                    sendActFrame(ApciCodec::STARTDT_ACT, now);
+                    startDtSent = true;
+                }
+                std::lock_guard<std::mutex> lock(txMutex);
+                while (!txQueue.empty() && sock >= 0) {
+                    sendIFrame(txQueue.front().asdu, now);
+                    txQueue.pop();
+                }
+            }
+            if (sock < 0) break;
+            processTimers();
+        }
+
+        disconnectSocket();
+        if (running.load()) waitReconnectDelay();
+    }
+    std::printf("[%s] Thread exiting\n", info.name.c_str());
+    std::fflush(stdout);
+}

@@ -25,6 +25,9 @@ struct ClientHandlerTestAccess {
     static bool& uFramePending(H& h) { return h.uFramePending; }
     static bool& iFramePending(H& h) { return h.iFramePending; }
     static std::atomic<bool>& running(H& h) { return h.running; }
+    static SteadyTime& iFrameSentAt(H& h) { return h.iFrameSentAt; }
+    static SteadyTime& uFrameSentAt(H& h) { return h.uFrameSentAt; }
+    static uint16_t& unackedRxCount(H& h) { return h.unackedRxCount; }
 
     // Operations.
     static bool connectSocket(H& h) { return h.connectSocket(); }
@@ -36,6 +39,16 @@ struct ClientHandlerTestAccess {
     static void processRxBuffer(H& h) { h.processRxBuffer(); }
     static void handleIncomingFrame(H& h, const std::vector<uint8_t>& f) { h.handleIncomingFrame(f); }
     static void processTimers(H& h, SteadyTime now) { h.processTimers(now); }
+    static void sendUFrame(H& h, uint16_t code, SteadyTime now) { h.sendUFrame(code, now); }
+    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu, SteadyTime now) { h.sendIFrame(asdu, now); }
+    static void sendActFrame(H& h, uint16_t code, SteadyTime now) { h.sendActFrame(code, now); }
+    static void processRxBuffer(H& h, SteadyTime now) { h.processRxBuffer(now); }
+    static void handleIncomingFrame(H& h, const std::vector<uint8_t>& f, SteadyTime now) {
+        h.handleIncomingFrame(f, now);
+    }
+    static void onConnected(H& h, SteadyTime now) { h.onConnected(now); }
+    // One recv into rxBuffer and its processing; true while the socket still delivers data.
+    static bool receiveChunk(H& h) { return h.receiveChunk() == ClientHandler::RxResult::Data; }
     static void GISendFuc(H& h) { h.GISendFuc(); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
     static bool CheckASDUType(H& h, uint8_t t) { return h.CheckASDUType(t); }
