@@ -3,7 +3,7 @@
 # Does nothing when they are all present; otherwise needs root (apt-get).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev)
+packages=(g++ cmake ninja-build pkg-config binutils tzdata libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev)
 if [ "${IEC104_WITH_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-dev)
 fi
