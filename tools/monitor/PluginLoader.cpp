@@ -1,0 +1,77 @@
+#include "PluginLoader.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const PLUGIN_FILE = "libIEC60870_5_104_Master_Driver.so";
+
+// The folder of the running executable, with a trailing slash; empty if unknown.
+std::string programDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string path(buf, static_cast<std::size_t>(n));
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> PluginLoader::defaultCandidates() {
+    std::vector<std::string> out;
+    std::string dir = programDir();
+    if (!dir.empty()) {
+        out.push_back(dir + PLUGIN_FILE);
+#ifdef IEC104_MONITOR_LIBDIR_FROM_BINDIR
+        out.push_back(dir + IEC104_MONITOR_LIBDIR_FROM_BINDIR "/" + PLUGIN_FILE);
+#endif
+    }
+    out.push_back(PLUGIN_FILE);
+    return out;
+}
+
+bool PluginLoader::open(const std::string& path, std::string& error) {
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = dlerror();
+        error = why ? why : ("cannot load " + path);
+        return false;
+    }
+    create = reinterpret_cast<CreateFn>(dlsym(handle, "create"));
+    destroy = reinterpret_cast<DestroyFn>(dlsym(handle, "destroy"));
+    if (create == nullptr || destroy == nullptr) {
+        error = path + " is not an IDDriver plug-in (no create/destroy entry points)";
+        create = nullptr;
+        destroy = nullptr;
+        dlclose(handle);
+        return false;
+    }
+    loadedPath_ = path;
+    return true;
+}
+
+bool PluginLoader::load(const std::string& path, std::string& error) {
+    if (!path.empty()) return open(path, error);
+    std::string tried;
+    for (const std::string& candidate : defaultCandidates()) {
+        bool bareName = candidate.find('/') == std::string::npos;
+        // Files that do not exist are passed over quietly; a file that exists
+        // but does not load is an error worth reporting as it is.
+        if (!bareName && access(candidate.c_str(), F_OK) != 0) {
+            tried += (tried.empty() ? "" : ", ") + candidate;
+            continue;
+        }
+        std::string why;
+        if (open(candidate, why)) return true;
+        if (!bareName) {
+            error = why;
+            return false;
+        }
+        tried += (tried.empty() ? "" : ", ") + candidate + " (" + why + ")";
+    }
+    error = "plug-in not found; tried " + tried + "; give its path with --plugin";
+    return false;
+}
