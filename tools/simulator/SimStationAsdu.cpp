@@ -1,0 +1,175 @@
+// SimStation: commands from the master and the data sent towards it.
+#include "SimStation.h"
+
+#include "Apci.h"
+#include "AsduWriter.h"
+#include "Cp56Time.h"
+#include "InfoType.h"
+
+#include <array>
+
+namespace {
+
+// Type identifications of the control direction this station answers.
+constexpr uint8_t C_IC_NA_1 = 100;  // interrogation command
+constexpr uint8_t C_RD_NA_1 = 102;  // read command
+constexpr uint8_t C_CS_NA_1 = 103;  // clock synchronization command
+
+// Causes of transmission.
+constexpr uint8_t COT_SPONTANEOUS = 3;
+constexpr uint8_t COT_REQUEST = 5;
+constexpr uint8_t COT_ACTIVATION = 6;
+constexpr uint8_t COT_ACT_CON = 7;
+constexpr uint8_t COT_DEACTIVATION = 8;
+constexpr uint8_t COT_DEACT_CON = 9;
+constexpr uint8_t COT_ACT_TERM = 10;
+constexpr uint8_t COT_STATION_INTERROGATION = 20;
+constexpr uint8_t COT_UNKNOWN_TYPE = 44;
+constexpr uint8_t COT_UNKNOWN_CAUSE = 45;
+constexpr uint8_t COT_UNKNOWN_CA = 46;
+constexpr uint8_t COT_UNKNOWN_IOA = 47;
+
+constexpr uint8_t QOI_STATION = 20;
+constexpr uint16_t BROADCAST_CA = 0xFFFF;
+
+}  // namespace
+
+void SimStation::handleAsdu(const uint8_t* a, std::size_t n, Time now) {
+    (void)now;
+    if (n < 9) {  // data unit identifier and one information object address at least
+        ++stats_.malformedAsdus;
+        return;
+    }
+    const uint8_t type = a[0];
+    const uint8_t objects = a[1] & 0x7F;
+    const uint8_t cot = a[2] & 0x3F;
+    const uint16_t ca = static_cast<uint16_t>(a[4] | (a[5] << 8));
+    const uint32_t ioa = uint32_t(a[6]) | (uint32_t(a[7]) << 8) | (uint32_t(a[8]) << 16);
+    const bool caKnown = ca == cfg_.commonAddress || ca == BROADCAST_CA;
+
+    // A command has exactly one object: address plus its qualifier (or time tag).
+    std::size_t size = 0;
+    switch (type) {
+        case C_IC_NA_1: size = 10; break;
+        case C_RD_NA_1: size = 9; break;
+        case C_CS_NA_1: size = 16; break;
+        default:
+            answer(a, n, COT_UNKNOWN_TYPE, true, false);
+            return;
+    }
+    if (n != size || objects != 1) {
+        ++stats_.malformedAsdus;
+        return;
+    }
+    const uint8_t expectedCause = type == C_RD_NA_1 ? COT_REQUEST : COT_ACTIVATION;
+    if (cot != expectedCause && !(type == C_IC_NA_1 && cot == COT_DEACTIVATION))
+        return answer(a, n, COT_UNKNOWN_CAUSE, true, false);
+    if (!caKnown) return answer(a, n, COT_UNKNOWN_CA, true, false);
+
+    switch (type) {
+        case C_IC_NA_1:
+            if (ioa != 0) return answer(a, n, COT_UNKNOWN_IOA, true, false);
+            // Only station interrogation is offered, and a running one cannot be called off.
+            if (cot == COT_DEACTIVATION) return answer(a, n, COT_DEACT_CON, true, true);
+            if (a[9] != QOI_STATION) return answer(a, n, COT_ACT_CON, true, true);
+            interrogate(a, n, now);
+            break;
+        case C_RD_NA_1: {
+            auto it = byIoa_.find(ioa);
+            if (it == byIoa_.end()) return answer(a, n, COT_UNKNOWN_IOA, true, false);
+            queuePoints({it->second}, COT_REQUEST, false);
+            break;
+        }
+        case C_CS_NA_1:
+            if (ioa != 0) return answer(a, n, COT_UNKNOWN_IOA, true, false);
+            answer(a, n, COT_ACT_CON, false, true);
+            break;
+    }
+}
+
+void SimStation::interrogate(const uint8_t* a, std::size_t n, Time now) {
+    (void)now;
+    ++stats_.interrogations;
+    answer(a, n, COT_ACT_CON, false, true);
+    std::vector<std::size_t> all(cfg_.points.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    queuePoints(all, COT_STATION_INTERROGATION, true);
+    answer(a, n, COT_ACT_TERM, false, true);
+}
+
+void SimStation::answer(const uint8_t* a, std::size_t n, uint8_t cot, bool negative, bool ownAddress) {
+    // The reply mirrors the command; only the cause (with P/N; T kept) and, for our own replies, the address change.
+    std::vector<uint8_t> reply(a, a + n);
+    reply[2] = static_cast<uint8_t>((a[2] & 0x80) | (negative ? 0x40 : 0) | cot);
+    if (ownAddress) {
+        const uint16_t ca = sendAddress();
+        reply[4] = static_cast<uint8_t>(ca);
+        reply[5] = static_cast<uint8_t>(ca >> 8);
+    }
+    if (negative) ++stats_.asdusRejected;
+    queueAsdu(std::move(reply));
+}
+
+bool SimStation::queueAsdu(std::vector<uint8_t> asdu) {
+    if (pending_.size() >= MAX_PENDING_ASDUS) {
+        ++stats_.eventsDropped;
+        return false;
+    }
+    pending_.push_back(std::move(asdu));
+    return true;
+}
+
+uint16_t SimStation::sendAddress() const {
+    return lasting_ == Fault::WrongCommonAddress ? static_cast<uint16_t>(cfg_.commonAddress + 1) : cfg_.commonAddress;
+}
+
+void SimStation::queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes) {
+    if (indices.empty()) return;
+    const std::array<uint8_t, 7> cp56 = Cp56Time::encode(std::chrono::system_clock::now(), cfg_.utcTime);
+    auto typeOf = [&](std::size_t i) {
+        const uint8_t t = cfg_.points[i].type;
+        return plainTypes ? InfoType::withoutTime(t) : t;
+    };
+    // One run of ASDUs per type, in the order the types first appear; objects keep their order.
+    std::vector<uint8_t> types;
+    for (std::size_t i : indices) {
+        const uint8_t t = typeOf(i);
+        bool seen = false;
+        for (uint8_t s : types) seen = seen || s == t;
+        if (!seen) types.push_back(t);
+    }
+    for (uint8_t t : types) {
+        AsduWriter writer(t, cot, sendAddress());
+        for (std::size_t i : indices) {
+            if (typeOf(i) != t) continue;
+            const SimPoint& p = cfg_.points[i];
+            if (!writer.add(p.ioa, p.value, p.quality, cp56.data())) {
+                queueAsdu(writer.take());
+                writer.add(p.ioa, p.value, p.quality, cp56.data());
+            }
+            if (cot == COT_SPONTANEOUS) ++stats_.spontaneousSent;
+        }
+        if (!writer.empty()) queueAsdu(writer.take());
+    }
+}
+
+bool SimStation::setPoint(uint32_t ioa, double value, std::optional<uint8_t> quality, bool send, Time now) {
+    auto it = byIoa_.find(ioa);
+    if (it == byIoa_.end()) return false;
+    SimPoint& p = cfg_.points[it->second];
+    p.value = value;
+    if (quality) p.quality = *quality;
+    if (send && fd_ >= 0) {
+        queuePoints({it->second}, COT_SPONTANEOUS, false);
+        flush(now);
+    }
+    recomputeDeadline();
+    return true;
+}
+
+bool SimStation::sendAsdu(std::vector<uint8_t> asdu, Time now) {
+    if (asdu.size() > Apci::MAX_ASDU || !queueAsdu(std::move(asdu))) return false;
+    flush(now);
+    recomputeDeadline();
+    return true;
+}

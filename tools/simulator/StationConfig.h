@@ -1,0 +1,36 @@
+// Everything that makes up one simulated outstation.
+#pragma once
+
+#include "Fault.h"
+#include "SimPoint.h"
+#include "StreamConfig.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct StationConfig {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;  // 0: the system picks a free port
+    uint16_t commonAddress = 1;
+    std::vector<SimPoint> points;
+
+    uint16_t k = 12;         // most unacknowledged I-frames in flight
+    uint16_t w = 8;          // acknowledge at the latest after this many received I-frames
+    uint32_t t1Ms = 15000;   // close when the master acknowledges nothing for this long; 0: never
+    uint32_t t2Ms = 10000;   // acknowledge received I-frames at the latest after this long
+    uint32_t changePeriodMs = 1000;  // points with a rate change and go out spontaneously at this period
+
+    Fault fault = Fault::None;
+    uint32_t faultAfterMs = 0;      // one-shot faults: delay after STARTDT con
+    uint32_t faultConnections = 0;  // one-shot faults: on how many connections; 0 = every one
+    uint32_t garbageOctets = 64;
+    uint32_t trickleMs = 5;         // interval between the single octets of Fault::Trickle
+
+    StreamConfig stream;
+
+    std::size_t recordLimit = 10000;  // received APDUs kept; later ones are only counted
+    bool utcTime = false;             // CP56Time2a in UTC rather than local time
+    bool verbose = false;             // print every frame on standard output
+};

@@ -1,0 +1,79 @@
+// iec104-sim: IEC 60870-5-104 outstations on the command line.
+#include "SimCli.h"
+#include "SimServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+SimServer* g_server = nullptr;
+
+extern "C" void onSignal(int) {
+    if (g_server) g_server->requestStop();
+}
+
+void printStats(uint16_t port, const StationStats& s) {
+    std::printf(
+        "iec104-sim :%u connections=%llu I/S/U in=%llu/%llu/%llu out=%llu/%llu/%llu seq-errors=%llu bad-acks=%llu "
+        "protocol-errors=%llu gi=%llu spontaneous=%llu k-stalls=%llu longest-k-stall-ms=%.3f\n",
+        port, (unsigned long long)s.connections, (unsigned long long)s.iFramesIn, (unsigned long long)s.sFramesIn,
+        (unsigned long long)s.uFramesIn, (unsigned long long)s.iFramesOut, (unsigned long long)s.sFramesOut,
+        (unsigned long long)s.uFramesOut, (unsigned long long)s.sequenceErrors, (unsigned long long)s.badAcks,
+        (unsigned long long)s.protocolErrors, (unsigned long long)s.interrogations,
+        (unsigned long long)s.spontaneousSent, (unsigned long long)s.kStalls, s.longestKStall.count() / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    SimOptions options;
+    std::string error;
+    if (!SimCli::parse(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
+        std::fprintf(stderr, "iec104-sim: %s\n%s", error.c_str(), SimCli::usage());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(SimCli::usage(), stdout);
+        return 0;
+    }
+    // A listening socket and a connection per station, plus a few.
+    SimServer::raiseOpenFileLimit(2 * options.stations.size() + 64);
+
+    SimServer server;
+    for (const StationConfig& c : options.stations) {
+        const int id = server.addStation(c, &error);
+        if (id < 0) {
+            std::fprintf(stderr, "iec104-sim: station ca=%u: %s\n", c.commonAddress, error.c_str());
+            return 1;
+        }
+        if (options.stations.size() <= 16)
+            std::printf("iec104-sim: ca=%u listening on %s:%u (%zu points%s%s)\n", c.commonAddress,
+                        c.bindAddress.c_str(), server.port(id), c.points.size(),
+                        c.fault != Fault::None ? ", fault " : "", c.fault != Fault::None ? faultName(c.fault) : "");
+    }
+    if (options.stations.size() > 16)
+        std::printf("iec104-sim: %zu stations listening on %s:%u..%u\n", options.stations.size(),
+                    options.stations.front().bindAddress.c_str(), server.port(0),
+                    server.port(static_cast<int>(options.stations.size() - 1)));
+    std::fflush(stdout);
+
+    g_server = &server;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    server.run(std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000.0)));
+    g_server = nullptr;
+
+    if (options.printStats)
+        for (std::size_t i = 0; i < options.stations.size(); ++i)
+            printStats(server.port(static_cast<int>(i)), server.stats(static_cast<int>(i)));
+    std::printf("iec104-sim: stopped\n");
+    return 0;
+}
