@@ -23,6 +23,9 @@ namespace {
 static_assert((MAX_QUEUE_SIZE & (MAX_QUEUE_SIZE - 1)) == 0, "ring size must be a power of two");
 constexpr uint64_t RING_MASK = MAX_QUEUE_SIZE - 1;
 constexpr std::size_t MAX_TEXT = MAX_LOG_LENGTH - 1;
+// Pause after each batch, the longest a line waits behind a busy one: far
+// below the time callers need to fill the ring at any realistic rate.
+constexpr std::chrono::microseconds BATCH_NAP{500};
 
 // Objects the logging thread may still be using when static destructors run
 // (a host that exits without stopping the driver). They are never destroyed:
@@ -47,8 +50,9 @@ Immortal<std::thread> logThreadStorage;
 std::atomic<bool> threadReady{false};
 std::atomic<Level> globalLevel{DEBUG};
 std::atomic<uint64_t> dropped{0};
-// Guarded by cvMutex: the logging thread is blocked on cv, so a producer must
-// wake it. Producers skip the futex call while the thread is busy anyway.
+// Guarded by cvMutex. True only while the logging thread is blocked on cv:
+// then a caller must wake it; while the thread is busy or napping, callers
+// skip the futex call.
 bool consumerWaiting = false;
 // Serialises init() and shutdown() against each other.
 std::mutex lifecycleMutex;
@@ -86,21 +90,24 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
 // ---- Line formatting, used by the logging thread only ----
 
 constexpr const char* RESET = "\x1b[0m";
-// Longest line: colour, time and module, level, thread id, text, reset, newline.
-constexpr std::size_t MAX_LINE = 8 + 48 + 16 + 64 + MAX_TEXT + 8 + 1;
+constexpr std::size_t TIME_TEXT_SIZE = 64;
+constexpr std::size_t TID_TEXT_SIZE = 48;
+// Longest line: colour, time and module, level, "] [TID:", thread id, "] ",
+// text, reset, newline.
+constexpr std::size_t MAX_LINE = 5 + TIME_TEXT_SIZE + 5 + 7 + TID_TEXT_SIZE + 2 + MAX_TEXT + 4 + 1;
 
 struct TimeCache {
     bool valid = false;
     std::time_t second = 0;
     std::size_t len = 0;
-    char text[64] = {};  // "[YYYY-mm-dd HH:MM:SS] [IEC104Master] ["
+    char text[TIME_TEXT_SIZE] = {};  // "[YYYY-mm-dd HH:MM:SS] [IEC104Master] ["
 };
 
 struct ThreadIdEntry {
     bool valid = false;
     std::thread::id id;
     std::size_t len = 0;
-    char text[48] = {};
+    char text[TID_TEXT_SIZE] = {};
 };
 
 // Thread ids are printed the way the standard library prints them; the
@@ -172,6 +179,18 @@ std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst)
     return static_cast<std::size_t>(p - dst);
 }
 
+// Slots were written on the callers' cores; asking for the next ones early
+// hides most of that transfer (a hint only, so running past `to` is harmless).
+constexpr uint64_t PREFETCH_AHEAD = 4;
+inline void prefetchSlot(uint64_t index) {
+    const LogMessage& m = queueBuffer[index];
+    __builtin_prefetch(&m.level);
+    __builtin_prefetch(m.text + 64);
+    __builtin_prefetch(m.text + 128);
+    __builtin_prefetch(&m.threadId);
+    __builtin_prefetch(reinterpret_cast<const char*>(&m.timestamp + 1) - 1);
+}
+
 // Writes the claimed slots [from, to). Slots are handed back to producers as
 // soon as their lines are formatted, before the (possibly slow) write.
 void writeRange(uint64_t from, uint64_t to) {
@@ -184,6 +203,7 @@ void writeRange(uint64_t from, uint64_t to) {
             std::fwrite(w.out, 1, used, stdout);
             used = 0;
         }
+        prefetchSlot((i + PREFETCH_AHEAD) & RING_MASK);
         used += formatLineAt(w, queueBuffer[i], colour, w.out + used);
     }
     qTail.store(to, std::memory_order_release);
@@ -253,23 +273,31 @@ void loggingThreadFunc() {
     tzset();
     writer.time.valid = false;
 
-    std::unique_lock<std::mutex> lock(cvMutex);
-    threadReady.store(true);
+    {
+        std::lock_guard<std::mutex> lock(cvMutex);
+        threadReady.store(true);
+    }
     cv().notify_all();
     for (;;) {
+        std::unique_lock<std::mutex> lock(cvMutex);
         while (running.load() && qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
             consumerWaiting = true;
             cv().wait(lock);
         }
         consumerWaiting = false;
-        // Everything queued before the stop request was seen is written.
+        // Take the waiting slots, then format and write without the lock:
+        // callers never wait for output. A stop request seen here covers
+        // everything queued before it.
         const bool stop = !running.load();
         const uint64_t head = qHead.load(std::memory_order_acquire);
         const uint64_t tail = qTail.load(std::memory_order_relaxed);
         lock.unlock();
         writeRange(tail, head);
-        lock.lock();
         if (stop) break;
+        // Lines come in bursts (a dump per received frame). While this thread
+        // naps, consumerWaiting stays false, so the next callers queue
+        // without a futex wake each.
+        std::this_thread::sleep_for(BATCH_NAP);
     }
 }
 
