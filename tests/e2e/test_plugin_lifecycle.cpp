@@ -45,7 +45,10 @@ std::vector<std::string> linesAmong(const std::string& text, const std::vector<s
     std::vector<std::string> out;
     for (const auto& l : lines(text))
         for (const auto& w : wanted)
-            if (l == w) out.push_back(l);
+            if (l == w) {
+                out.push_back(l);
+                break;
+            }
     return out;
 }
 
