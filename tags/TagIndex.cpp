@@ -1,6 +1,7 @@
 #include "tags/TagIndex.h"
 
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "IEC104MasterPlugin.h"
@@ -16,7 +17,7 @@ std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
         build->push_back(std::move(tag));
         return position;
     }
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::unique_lock<ReadMostlyLock> exclusive(lock);
     std::size_t position = table.size();
     tag->index = position;
     table.push_back(std::move(tag));
@@ -24,7 +25,7 @@ std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
 }
 
 bool TagIndex::read(std::size_t index, ExternTagData& data) const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ReadMostlyLock> shared(lock);
     if (index >= table.size() || index >= MAX_TAGS) return false;
     const TagConfig& tag = *table[index];
     data.value = tag.value.load(std::memory_order_relaxed);
@@ -34,7 +35,7 @@ bool TagIndex::read(std::size_t index, ExternTagData& data) const {
 }
 
 bool TagIndex::readValue(std::size_t index, double& value) const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ReadMostlyLock> shared(lock);
     if (index >= table.size() || index >= MAX_TAGS) return false;
     value = table[index]->value.load(std::memory_order_relaxed);
     return true;
@@ -42,27 +43,27 @@ bool TagIndex::readValue(std::size_t index, double& value) const {
 
 bool TagIndex::writeValue(std::size_t index, double value) {
     // The lock guards the table's shape; the value itself is an atomic.
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ReadMostlyLock> shared(lock);
     if (index >= table.size() || index >= MAX_TAGS) return false;
     table[index]->value.store(value, std::memory_order_relaxed);
     return true;
 }
 
 std::shared_ptr<TagConfig> TagIndex::at(std::size_t index) const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ReadMostlyLock> shared(lock);
     if (index >= table.size()) return {};
     return table[index];
 }
 
 std::size_t TagIndex::size() const {
-    std::shared_lock<std::shared_mutex> lock(mutex);
+    std::shared_lock<ReadMostlyLock> shared(lock);
     return table.size();
 }
 
 void TagIndex::publish(Table&& next) {
     Table previous;
     {
-        std::unique_lock<std::shared_mutex> lock(mutex);
+        std::unique_lock<ReadMostlyLock> exclusive(lock);
         table.swap(next);
         previous.swap(next);
     }

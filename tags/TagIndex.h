@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
+#include "tags/ReadMostlyLock.h"
 #include "tags/TagConfig.h"
 
 struct ExternTagData;
@@ -15,9 +15,10 @@ class TagIndexBuild;
 constexpr std::size_t MAX_TAGS = 10000;
 
 // The process-wide host index table: position = host index. Readers hold the
-// shared lock only around a bounds check and a few relaxed loads. A parse
-// collects its tags in a table of its own (TagIndexBuild) and publishes it with
-// one swap, so a reader never waits for a parse and never sees half of one.
+// shared lock only around a bounds check and a few relaxed loads, and copy no
+// shared pointer. A parse collects its tags in a table of its own
+// (TagIndexBuild) and publishes it with one swap, so a reader never waits for
+// a parse and never sees half of one.
 class TagIndex {
 public:
     using Table = std::vector<std::shared_ptr<TagConfig>>;
@@ -46,7 +47,7 @@ private:
     // The build open on this thread, if any (set by TagIndexBuild).
     static thread_local Table* openBuild;
 
-    mutable std::shared_mutex mutex;
+    mutable ReadMostlyLock lock;
     Table table;
 };
 

@@ -2,6 +2,7 @@
 // whole-table replacement, and reads racing a rebuild of the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -213,6 +214,35 @@ TEST(HostTagAccessTest, ReadsWhileTheTableIsRebuilt) {
     stop.store(true);
     reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+// Host threads that read back to back, as a polling host does, must not hold
+// off a start: each publish has to get its turn (a reader-preferring lock
+// never lets it in once the reads overlap). Readers also check that every
+// tag they see sits at its own position, i.e. never half of a swap.
+TEST(HostTagAccessTest, BusyReadersDoNotStarvePublish) {
+    const unsigned readers = std::max(2u, std::min(16u, std::thread::hardware_concurrency()));
+    auto keep = publishTags(100);
+    std::atomic<bool> stop{false};
+    std::atomic<long> bad{0};
+    std::vector<std::thread> threads;
+    for (unsigned r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+            ExternTagData data{};
+            std::size_t i = r;
+            while (!stop.load(std::memory_order_relaxed)) {
+                i = (i + 7) % 100;
+                if (!g_tagIndex.read(i, data)) bad.fetch_add(1);
+                auto tag = g_tagIndex.at(i);
+                if (!tag || tag->index != i) bad.fetch_add(1);
+            }
+        });
+    }
+    for (int round = 0; round < 50; ++round) keep = publishTags(100, "p" + std::to_string(round) + "_");
+    stop.store(true);
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(g_tagIndex.at(0)->name, "p49_0");
 }
 
 }  // namespace
