@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -49,7 +50,9 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
         dlclose(handle);
         return false;
     }
-    loadedPath_ = path;
+    // The file the loader actually chose, also for a bare name.
+    Dl_info info{};
+    loadedPath_ = dladdr(reinterpret_cast<void*>(create), &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : path;
     return true;
 }
 
@@ -65,7 +68,12 @@ bool PluginLoader::load(const std::string& path, std::string& error) {
             continue;
         }
         std::string why;
-        if (open(candidate, why)) return true;
+        char resolved[PATH_MAX];
+        if (!bareName && realpath(candidate.c_str(), resolved) != nullptr) {
+            if (open(resolved, why)) return true;
+        } else if (open(candidate, why)) {
+            return true;
+        }
         if (!bareName) {
             error = why;
             return false;

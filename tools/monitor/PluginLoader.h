@@ -28,6 +28,7 @@ public:
     // finally the bare file name for the dynamic loader's own search.
     static std::vector<std::string> defaultCandidates();
 
+    // Full path of the loaded file.
     const std::string& loadedPath() const { return loadedPath_; }
     CreateFn create = nullptr;
     DestroyFn destroy = nullptr;

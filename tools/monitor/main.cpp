@@ -221,6 +221,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    output.note("plug-in " + plugin.loadedPath());
+
     IDDriver* driver = plugin.create();
     if (driver == nullptr) {
         output.forward(true);
