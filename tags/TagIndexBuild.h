@@ -10,6 +10,7 @@
 // until the first build has ended, which serialises parses across threads.
 // publish() makes the collected tags the whole of g_tagIndex; a build that
 // ends without publish() leaves the live table exactly as it was.
+// Not reentrant: a thread opens at most one build at a time.
 class TagIndexBuild {
 public:
     TagIndexBuild();

@@ -24,6 +24,8 @@ public:
     bool addTag(std::unique_ptr<TagConfig> tag);
     std::shared_ptr<TagConfig> getTagByIOA(unsigned int ioa) const;
     std::optional<std::string> findTagByIOA(unsigned int ioa) const;
+    // The value truncated toward zero; no value when there is no such tag or
+    // the value is NaN or outside the range of long.
     std::optional<long> readTagValue(const std::string& name) const;
     bool writeTagValue(const std::string& name, long value);
     std::shared_ptr<const TagConfig> getTagConfig(const std::string& name) const;
