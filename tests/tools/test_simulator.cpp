@@ -327,6 +327,41 @@ INSTANTIATE_TEST_SUITE_P(Modes, SimulatorWindowTest,
                          ::testing::Values(WindowCase{"B_honours_k", true, 12}, WindowCase{"A_ignores_k", false, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SimulatorTest, PacedStreamKeepsItsRateAndRecordsSendTimes) {
+    StationConfig c;
+    c.stream.objects = 1000;
+    c.stream.perAsdu = 1;
+    c.stream.ioaFirst = 77;
+    c.stream.ratePerSecond = 10000.0;  // about 100 ms for the lot
+    c.stream.recordSendTimes = true;
+    startWith(c);
+    const auto begin = std::chrono::steady_clock::now();
+    auto m = connectStarted(station);
+    std::string last;
+    for (uint16_t n = 1; n <= 1000; ++n) {
+        last = m->next();
+        ASSERT_EQ(last.size(), 20u * 3 - 1) << n;  // one short float: 6 + 6 + 8 octets
+        if (n % 8 == 0) {
+            const auto ack = Apci::sFrame(n);
+            m->sendBytes({ack.begin(), ack.end()});
+        }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    // N(S) 999 = CE 07; IOA 77; value 1000.0f = 00 00 7A 44.
+    EXPECT_EQ(last, "68 12 CE 07 00 00 0D 01 03 00 01 00 4D 00 00 00 00 7A 44 00");
+    EXPECT_GE(elapsed, 90ms);
+    const StationStats s = stats();
+    EXPECT_TRUE(s.streamDone);
+    EXPECT_EQ(s.streamObjectsSent, 1000u);
+    EXPECT_EQ(s.sequenceErrors + s.badAcks, 0u);
+    EXPECT_EQ(s.acksIn, 125u);
+    const auto times = server.sendTimes(station);
+    ASSERT_EQ(times.size(), 1000u);
+    for (std::size_t i = 1; i < times.size(); ++i) ASSERT_LE(times[i - 1], times[i]) << i;
+    EXPECT_GE(times.back() - times.front(), 90ms);  // 999 gaps of 0.1 ms
+    EXPECT_GT(times.front(), begin);
+}
+
 TEST_F(SimulatorTest, OneShotFaultsFollowStartDt) {
     struct Case {
         Fault fault;
@@ -392,9 +427,10 @@ TEST_F(SimulatorTest, LastingFaults) {
     }
     ASSERT_TRUE(server.setFault(station, Fault::StopReading));
     const uint64_t octetsBefore = stats().octetsIn;
+    const uint64_t connectionsBefore = stats().connections;
     {
         RawMaster m(server.port(station));
-        ASSERT_TRUE(server.waitUntil([&] { return stats().connected; }, 1s));
+        ASSERT_TRUE(server.waitUntil([&] { return stats().connections == connectionsBefore + 1; }, 2s));
         // The station reads nothing, so the master's writes stop once the socket buffers are full.
         std::vector<uint8_t> block(64 * 1024, 0);
         std::size_t sent = 0;
