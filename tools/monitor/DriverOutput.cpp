@@ -76,6 +76,9 @@ void DriverOutput::emit(const char* data, std::size_t size) {
         return;
     }
     std::size_t textSize = size > 0 && data[size - 1] == '\n' ? size - 1 : size;
+    // Some log messages end in a newline of their own; the blank line after
+    // them would only take a row of the view.
+    if (textSize == 0) return;
     kept_.emplace_back(data, textSize);
     if (kept_.size() > KEPT_LINES) kept_.pop_front();
 }

@@ -132,6 +132,14 @@ std::string localTime(int64_t ms) {
     return buf;
 }
 
+std::string zoneName(int64_t ms) {
+    std::tm tm;
+    int millis = 0;
+    if (!splitTime(ms, tm, millis)) return "";
+    char zone[16];
+    return std::strftime(zone, sizeof zone, "%Z", &tm) > 0 ? zone : "";
+}
+
 std::string isoLocalTime(int64_t ms) {
     std::tm tm;
     int millis = 0;

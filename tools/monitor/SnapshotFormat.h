@@ -17,6 +17,9 @@ std::string qualityLetters(uint8_t quality);
 // "2024-05-17 12:34:56.789" in local time.
 std::string localTime(int64_t msSinceEpoch);
 
+// The local time zone's abbreviation at that time ("CEST", "UTC").
+std::string zoneName(int64_t msSinceEpoch);
+
 // "2024-05-17T12:34:56.789+02:00": local time with its offset from UTC.
 std::string isoLocalTime(int64_t msSinceEpoch);
 

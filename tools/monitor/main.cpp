@@ -119,7 +119,7 @@ private:
 
     std::string headline(int64_t now) {
         return "driver " + driver_.status() + "  " + std::to_string(readings_.size()) + " tags  " +
-               SnapshotFormat::localTime(now);
+               SnapshotFormat::localTime(now) + " " + SnapshotFormat::zoneName(now);
     }
 
     bool writePlain(int64_t now) {
