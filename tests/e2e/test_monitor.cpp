@@ -1,0 +1,481 @@
+// iec104-monitor and the demo, run as child processes the way a user runs
+// them: the built monitor loads the built plug-in, which talks to a real
+// outstation simulator on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "SimServer.h"
+#include "support/ConfigXml.h"
+#include "support/TempFile.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string buildDir() {
+    std::string plugin = IEC104_PLUGIN_PATH;
+    return plugin.substr(0, plugin.rfind('/'));
+}
+std::string monitorPath() { return buildDir() + "/iec104-monitor"; }
+
+// A child process with standard output and standard error on pipes (or
+// standard output on a terminal), in a process group of its own.
+class Child {
+public:
+    // `ttyCols` > 0 gives the child a pseudo-terminal of that width as standard output.
+    explicit Child(const std::vector<std::string>& argv, int ttyCols = 0) {
+        int out[2], err[2];
+        if (pipe(err) != 0) return;
+        int childOut = -1;
+        if (ttyCols > 0) {
+            outFd_ = posix_openpt(O_RDWR | O_NOCTTY);
+            grantpt(outFd_);
+            unlockpt(outFd_);
+            childOut = open(ptsname(outFd_), O_RDWR | O_NOCTTY);
+            winsize ws{};
+            ws.ws_row = 30;
+            ws.ws_col = static_cast<unsigned short>(ttyCols);
+            ioctl(childOut, TIOCSWINSZ, &ws);
+            termios t{};
+            tcgetattr(childOut, &t);
+            cfmakeraw(&t);  // keep the octets as the monitor writes them
+            tcsetattr(childOut, TCSANOW, &t);
+        } else {
+            if (pipe(out) != 0) return;
+            outFd_ = out[0];
+            childOut = out[1];
+        }
+        errFd_ = err[0];
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(childOut, 1);
+            dup2(err[1], 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(childOut);
+        close(err[1]);
+        fcntl(outFd_, F_SETFL, O_NONBLOCK);
+        fcntl(errFd_, F_SETFL, O_NONBLOCK);
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (outFd_ >= 0) close(outFd_);
+        if (errFd_ >= 0) close(errFd_);
+    }
+
+    // Reads what the child wrote until `done` holds or `timeout` passes.
+    bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        while (!done()) {
+            if (Clock::now() >= end) return false;
+            pump(20);
+        }
+        return true;
+    }
+
+    // Waits for the child to end (reading its output meanwhile); its exit
+    // status, or -1 when it ended by a signal or had to be killed after `timeout`.
+    int wait(std::chrono::milliseconds timeout) {
+        const auto end = Clock::now() + timeout;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (Clock::now() >= end) {
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                exited_ = true;
+                drain();
+                return -1;
+            }
+            pump(20);
+        }
+        exited_ = true;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    void pump(int ms) {
+        pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+        poll(fds, 2, ms);
+        readInto(outFd_, out_);
+        readInto(errFd_, err_);
+    }
+    void drain() {
+        // The child is gone; whatever it wrote is in the pipes already.
+        for (int i = 0; i < 50; ++i) {
+            std::size_t before = out_.size() + err_.size();
+            pump(10);
+            if (out_.size() + err_.size() == before) break;
+        }
+    }
+    static void readInto(int fd, std::string& into) {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return;
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int outFd_ = -1;
+    int errFd_ = -1;
+    bool exited_ = false;
+    std::string out_;
+    std::string err_;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// True when `wanted` appear in `text` as whole lines, in this order (other lines between).
+::testing::AssertionResult linesInOrder(const std::string& text, const std::vector<std::string>& wanted) {
+    std::size_t next = 0;
+    for (const auto& l : lines(text))
+        if (next < wanted.size() && l == wanted[next]) ++next;
+    if (next == wanted.size()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "line \"" << wanted[next] << "\" missing (or out of order) in:\n" << text;
+}
+
+const std::vector<std::string> STOP_LINES_HEAD = {"iec104-monitor: stopping the driver",
+                                                  "[IEC104MasterDriver] thread exiting"};
+const std::vector<std::string> STOP_LINES_TAIL = {"[IEC104MasterDriver] All client thread Stoped",
+                                                  "[IEC104MasterDriver] Logger Shutdown done",
+                                                  "[IEC104MasterDriver] stopped Final. Now you will start again"};
+
+std::vector<std::string> stopLines(const std::vector<std::string>& stations) {
+    std::vector<std::string> all = STOP_LINES_HEAD;
+    for (const auto& s : stations) all.push_back("[" + s + "] Thread exiting");
+    all.insert(all.end(), STOP_LINES_TAIL.begin(), STOP_LINES_TAIL.end());
+    return all;
+}
+
+// One line of the monitor's --json output.
+struct JsonTag {
+    unsigned long snapshot = 0;
+    std::size_t index = 0;
+    std::string station, name, flags;
+    double value = NAN;
+    int quality = -1;
+    long long timestamp = -1;
+};
+
+std::string field(const std::string& line, const std::string& key) {
+    std::smatch m;
+    std::regex re("\"" + key + "\":(\"([^\"]*)\"|\\[([^\\]]*)\\]|[^,}]*)");
+    if (!std::regex_search(line, m, re)) return "<absent>";
+    if (m[2].matched) return m[2];
+    if (m[3].matched) return m[3];
+    return m[1];
+}
+
+std::vector<JsonTag> parseJson(const std::string& out) {
+    std::vector<JsonTag> tags;
+    for (const auto& l : lines(out)) {
+        if (l.empty() || l[0] != '{') continue;
+        JsonTag t;
+        t.snapshot = std::stoul(field(l, "snapshot"));
+        t.index = std::stoul(field(l, "index"));
+        t.station = field(l, "station");
+        t.name = field(l, "name");
+        std::string v = field(l, "value");
+        t.value = v == "null" ? NAN : std::stod(v);
+        // A failed read has null here; -1 marks it.
+        std::string q = field(l, "quality"), ts = field(l, "timestamp");
+        t.quality = q == "null" ? -1 : std::stoi(q);
+        t.flags = field(l, "flags");
+        t.timestamp = ts == "null" ? -1 : std::stoll(ts);
+        tags.push_back(t);
+    }
+    return tags;
+}
+
+// The tags of the last complete snapshot, by name.
+std::map<std::string, JsonTag> lastSnapshot(const std::vector<JsonTag>& all) {
+    std::map<std::string, JsonTag> out;
+    if (all.empty()) return out;
+    for (const auto& t : all)
+        if (t.snapshot == all.back().snapshot) out[t.name] = t;
+    return out;
+}
+
+// Free loopback ports at this moment (all bound at once, so they differ).
+std::vector<unsigned> freePorts(int count) {
+    std::vector<int> socks;
+    std::vector<unsigned> ports;
+    for (int i = 0; i < count; ++i) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        socks.push_back(s);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int s : socks) close(s);
+    return ports;
+}
+
+bool portFree(unsigned port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+SimPoint point(const std::string& name, uint8_t type, uint32_t ioa, double value, uint8_t quality = 0) {
+    SimPoint p;
+    p.name = name;
+    p.type = type;
+    p.ioa = ioa;
+    p.value = value;
+    p.quality = quality;
+    return p;
+}
+
+// An in-process outstation on a free port.
+struct Outstation {
+    explicit Outstation(std::vector<SimPoint> points, uint16_t commonAddress = 1) {
+        StationConfig c;
+        c.commonAddress = commonAddress;
+        c.points = std::move(points);
+        std::string error;
+        station = sim.addStation(c, &error);
+        EXPECT_GE(station, 0) << error;
+        EXPECT_TRUE(sim.start());
+    }
+    unsigned port() const { return sim.port(station); }
+    SimServer sim;
+    int station = -1;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST(Monitor, RejectedConfigurationEndsNonZeroWithTheDriversLines) {
+    TempFile noMasters(
+        "<Options><Version>1</Version><GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel>"
+        "<MaxMasters>1</MaxMasters></GlobalOptions><Masters/></Options>");
+    const std::string missing = "/tmp/iec104-monitor-no-such-file.xml";
+    struct Case {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {missing, "Failed to load XML: " + missing},
+        {noMasters.path(), "No masters configured"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Child monitor({monitorPath(), "--json", c.path});
+        EXPECT_EQ(monitor.wait(20s), 1);
+        EXPECT_EQ(monitor.out(), "");
+        EXPECT_TRUE(linesInOrder(monitor.err(), {"[IEC104MasterDriver] started with config: " + c.path, c.reason,
+                                                 "[IEC104] Failed to parse config",
+                                                 "iec104-monitor: the driver rejected " + c.path}));
+        EXPECT_EQ(monitor.err().find("thread exiting"), std::string::npos) << "nothing was started";
+    }
+}
+
+// Names are put to host indices by the driver's own rules: if the monitor
+// numbered one tag differently, every later name would show another tag's value.
+TEST(Monitor, NamesMatchTheDriversHostIndicesAndQualityShowsAsLetters) {
+    Outstation a({point("a_sp", 1, 10, 1, 0x30), point("a_float", 13, 20, 21.5, 0x81), point("a_scaled", 11, 30, 33)});
+    Outstation b({point("b_float", 13, 10, -7.25), point("b_dp", 3, 11, 2)}, 2);
+    std::string x = configXml({{1, "A", "127.0.0.1", a.port(), 1}, {2, "B", "127.0.0.1", b.port(), 2}}, {});
+    // Tags written by hand: the rules are in the attributes.
+    std::string tags = R"(
+    <Tag Type="AI" masterId="1" IOA="99"/>
+    <Tag Name="a_sp" Type="DI" masterId="1" IOA="10"/>
+    <Tag Name="no_type" masterId="1" IOA="98"/>
+    <Tag Name="b_float" Type="FI" masterId="2" IOA="10"/>
+    <Tag Name="elsewhere" Type="FI" masterId="7" IOA="20"/>
+    <Tag Name="no_id" Type="FI" IOA="20"/>
+    <Tag Name="a_sp" Type="DI" masterId="1" IOA="97"/>
+    <Tag Name="a_float" Type="FI" masterId="1" IOA="20"/>
+    <Tag Name="a_float_again" Type="FI" masterId="1" IOA="20"/>
+    <Tag Name="a_float" Type="FI" masterId="2" IOA="12"/>
+    <Tag Name="a_wrapped" Type="FI" masterId="1" IOA="-1"/>
+    <Tag Name="b_dp" Type="DPI" masterId="2" IOA="11"/>
+    <Tag Name="a_scaled" Type="lowercase-is-DI" masterId="1" IOA="30"/>
+  )";
+    x.insert(x.find("</Tags>"), tags);
+    TempFile config(x);
+
+    Child monitor({monitorPath(), "--json", "--interval", "100", "--seconds", "1.5", config.path()});
+    ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
+    std::vector<JsonTag> all = parseJson(monitor.out());
+    ASSERT_FALSE(all.empty()) << monitor.err();
+
+    struct Expected {
+        std::string station, name;
+        double value;
+        int quality;
+        std::string flags;
+    } expected[] = {
+        {"A", "a_sp", 1, 0x30, R"("SB","BL")"},
+        {"B", "b_float", -7.25, 0, ""},
+        {"A", "a_float", 21.5, 0x81, R"("IV","OV")"},
+        {"B", "a_float", 0, 0, ""},    // IOA 12: B has no such point, never updated
+        {"A", "a_wrapped", 0, 0, ""},  // IOA 4294967295 never matches
+        {"B", "b_dp", 2, 0, ""},
+        {"A", "a_scaled", 33, 0, ""},
+    };
+    std::vector<JsonTag> last;
+    for (const auto& t : all)
+        if (t.snapshot == all.back().snapshot) last.push_back(t);
+    ASSERT_EQ(last.size(), std::size(expected));
+    for (std::size_t i = 0; i < last.size(); ++i) {
+        SCOPED_TRACE("host index " + std::to_string(i));
+        EXPECT_EQ(last[i].index, i);
+        EXPECT_EQ(last[i].station, expected[i].station);
+        EXPECT_EQ(last[i].name, expected[i].name);
+        EXPECT_DOUBLE_EQ(last[i].value, expected[i].value);
+        EXPECT_EQ(last[i].quality, expected[i].quality);
+        EXPECT_EQ(last[i].flags, expected[i].flags);
+        const bool updated = expected[i].value != 0;
+        EXPECT_EQ(last[i].timestamp != 0, updated);
+    }
+}
+
+class MonitorStopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(MonitorStopSignal, StopsAndDestroysTheDriverAndExitsZero) {
+    Outstation station({point("level", 13, 100, 4.5)});
+    TempFile config(configXml({{1, "Station", "127.0.0.1", station.port()}}, {{"level", "FI", 1, 100}}));
+    Child monitor({monitorPath(), "--json", "--interval", "100", config.path()});
+    // Signal only once the value is there: the driver is running and connected.
+    ASSERT_TRUE(monitor.pumpUntil([&] { return monitor.out().find("\"value\":4.5") != std::string::npos; }, 10s))
+        << monitor.out() << monitor.err();
+    monitor.signal(GetParam());
+    ASSERT_EQ(monitor.wait(15s), 0) << monitor.err();
+    EXPECT_TRUE(linesInOrder(monitor.err(), stopLines({"Station"})));
+    EXPECT_EQ(lines(monitor.err()).back(), STOP_LINES_TAIL.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MonitorStopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+// On a terminal: one table redrawn in place and no line wider than the
+// terminal (a wrapped line would break the way back up to the first row).
+TEST(Monitor, TerminalRedrawsOneTableInPlace) {
+    Outstation station({point("a_long_tag_name_that_does_not_fit_in_forty_columns", 13, 100, 4.5)});
+    TempFile config(configXml({{1, "Station", "127.0.0.1", station.port()}},
+                              {{"a_long_tag_name_that_does_not_fit_in_forty_columns", "FI", 1, 100}}));
+    const int cols = 60;
+    Child monitor({monitorPath(), "--interval", "200", "--seconds", "1.2", config.path()}, cols);
+    ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
+    const std::string& screen = monitor.out();
+
+    // Frames after the first move the cursor back up and clear to the end.
+    std::size_t redraws = 0;
+    for (std::size_t at = screen.find("A\x1b[J"); at != std::string::npos; at = screen.find("A\x1b[J", at + 1))
+        ++redraws;
+    EXPECT_GE(redraws, 3u);
+    EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);
+    EXPECT_NE(screen.rfind("\x1b[?25h"), std::string::npos) << "cursor shown again at the end";
+    // Without the escapes, every row fits the terminal.
+    std::string plain = std::regex_replace(screen, std::regex("\x1b\\[[0-9?;]*[A-Za-z]"), "");
+    for (const auto& row : lines(plain)) {
+        std::string r = std::regex_replace(row, std::regex("\r"), "");
+        EXPECT_LT(r.size(), static_cast<std::size_t>(cols)) << r;
+    }
+    // A name too long for its column is cut and marked, so the value still shows.
+    EXPECT_TRUE(std::regex_search(plain, std::regex(R"(a_long_tag_name_that_does_\.\. +100 +4\.5 )"))) << plain;
+    // The stop lines come after the last frame, on standard error.
+    EXPECT_TRUE(linesInOrder(monitor.err(), stopLines({"Station"})));
+}
+
+// ---------------------------------------------------------------------------
+
+// The README's first command, headless: the bundled simulator points reach
+// the monitor through the bundled configuration.
+TEST(Demo, HeadlessRunShowsTheBundledInterrogationValues) {
+    std::vector<unsigned> ports = freePorts(2);
+    const std::string portArg = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
+    Child demo({"/bin/bash", std::string(IEC104_SOURCE_DIR) + "/scripts/demo.sh", "--no-build", "--build-dir",
+                buildDir(), "--ports", portArg, "--seconds", "3.5", "--json"});
+    ASSERT_EQ(demo.wait(60s), 0) << demo.err();
+
+    std::vector<JsonTag> all = parseJson(demo.out());
+    std::map<std::string, JsonTag> last = lastSnapshot(all);
+    ASSERT_EQ(last.size(), 12u) << demo.out() << demo.err();
+    // Values that do not change: exactly what the points files give (the
+    // normalized value within its resolution).
+    struct Fixed {
+        const char* name;
+        double value;
+        double tolerance;
+    } fixed[] = {
+        {"north_breaker", 1, 0},      {"north_isolator", 2, 0},     {"north_valve", 0.25, 1e-4},
+        {"north_feeder_amps", 120, 0}, {"south_earth_switch", 1, 0},
+    };
+    for (const Fixed& f : fixed) {
+        SCOPED_TRACE(f.name);
+        ASSERT_EQ(last.count(f.name), 1u);
+        EXPECT_NEAR(last[f.name].value, f.value, f.tolerance);
+    }
+    for (const auto& [name, tag] : last) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(tag.timestamp, 0) << "every tag is answered by the interrogation";
+        EXPECT_EQ(tag.quality, 0);
+    }
+    // The changing points: the value of north_power_mw (12.5 plus 0.5 per
+    // second) moves between the first and the last snapshot.
+    double first = NAN;
+    for (const auto& t : all)
+        if (t.name == "north_power_mw" && t.timestamp != 0 && std::isnan(first)) first = t.value;
+    EXPECT_GE(first, 12.5);
+    EXPECT_GT(last["north_power_mw"].value, first);
+
+    EXPECT_TRUE(linesInOrder(demo.err(), stopLines({"North", "South"})));
+    // The simulator was stopped with the demo.
+    EXPECT_TRUE(portFree(ports[0]));
+    EXPECT_TRUE(portFree(ports[1]));
+}
+
+}  // namespace
