@@ -400,6 +400,7 @@ TEST_F(SimulatorTest, LastingFaults) {
     StationConfig c;
     c.points = {point("sp", 1, 100, 1.0)};
     c.fault = Fault::Silence;
+    c.trickleMs = 2;
     startWith(c);
     {
         RawMaster m(server.port(station));
@@ -424,6 +425,14 @@ TEST_F(SimulatorTest, LastingFaults) {
         const std::vector<uint8_t> junk = m->drain(200ms);
         EXPECT_EQ(junk.size(), 64u);
         for (uint8_t b : junk) EXPECT_NE(b, 0x68);
+    }
+    ASSERT_TRUE(server.setFault(station, Fault::Trickle));  // trickleMs 2: one octet per 2 ms
+    {
+        RawMaster m(server.port(station));
+        const auto begin = std::chrono::steady_clock::now();
+        m.send("68 04 07 00 00 00");
+        EXPECT_EQ(m.next(), "68 04 0B 00 00 00");
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 10ms);  // octets 2..6 each wait 2 ms
     }
     ASSERT_TRUE(server.setFault(station, Fault::StopReading));
     const uint64_t octetsBefore = stats().octetsIn;

@@ -93,14 +93,11 @@ void SimStation::handleUFrame(uint8_t function, Time now) {
 }
 
 void SimStation::acknowledge(uint16_t nr, Time now) {
-    uint64_t advance = static_cast<uint16_t>((nr - ackedTo_ + Apci::SEQ_MODULO) % Apci::SEQ_MODULO);
-    if (advance > unacked_) {
-        // Beyond 32767 frames in flight (window ignored) N(R) is ambiguous: take the smallest reading.
-        if (cfg_.stream.honourK || unacked_ < Apci::SEQ_MODULO) {
-            ++stats_.badAcks;
-            return;
-        }
-        advance = std::min<uint64_t>(advance, unacked_);
+    // With more than 32767 frames in flight (window ignored) N(R) is ambiguous; the smallest reading counts.
+    const uint64_t advance = static_cast<uint16_t>((nr - ackedTo_ + Apci::SEQ_MODULO) % Apci::SEQ_MODULO);
+    if (advance > unacked_) {  // acknowledges frames never sent
+        ++stats_.badAcks;
+        return;
     }
     if (advance == 0) return;
     ackedTo_ = nr;

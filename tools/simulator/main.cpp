@@ -39,6 +39,9 @@ int main(int argc, char** argv) {
         std::fputs(SimCli::usage(), stdout);
         return 0;
     }
+    bool verbose = false;
+    for (const StationConfig& c : options.stations) verbose = verbose || c.verbose;
+    if (verbose) std::setvbuf(stdout, nullptr, _IOLBF, 0);  // frames show up as they happen, even in a pipe
     // A listening socket and a connection per station, plus a few.
     SimServer::raiseOpenFileLimit(2 * options.stations.size() + 64);
 
