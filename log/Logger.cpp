@@ -40,20 +40,22 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-LogMessage queueBuffer[MAX_QUEUE_SIZE];
+alignas(64) LogMessage queueBuffer[MAX_QUEUE_SIZE];
+// Written by the logging thread only: kept off the cache lines callers write.
+alignas(64) std::atomic<uint64_t> qTail{0};
+// Callers take it on every call; kept off the logging thread's line too.
+alignas(64) std::mutex cvMutex;
 std::atomic<uint64_t> qHead{0};
-std::atomic<uint64_t> qTail{0};
-std::mutex cvMutex;
-Immortal<std::condition_variable> cvStorage;
-std::atomic<bool> running{false};
-Immortal<std::thread> logThreadStorage;
-std::atomic<bool> threadReady{false};
-std::atomic<Level> globalLevel{DEBUG};
-std::atomic<uint64_t> dropped{0};
 // Guarded by cvMutex. True only while the logging thread is blocked on cv:
 // then a caller must wake it; while the thread is busy or napping, callers
 // skip the futex call.
 bool consumerWaiting = false;
+std::atomic<Level> globalLevel{DEBUG};
+std::atomic<uint64_t> dropped{0};
+Immortal<std::condition_variable> cvStorage;
+std::atomic<bool> running{false};
+Immortal<std::thread> logThreadStorage;
+std::atomic<bool> threadReady{false};
 // Serialises init() and shutdown() against each other.
 std::mutex lifecycleMutex;
 
@@ -215,6 +217,15 @@ void writeRange(uint64_t from, uint64_t to) {
 
 void log(Level level, const char* format, ...) {
     if (globalLevel.load() > level) return;
+    // The slot this call will most likely fill was last read on the logging
+    // thread's core; fetch it for writing while the text is being formatted.
+    {
+        const LogMessage& slot = queueBuffer[qHead.load(std::memory_order_relaxed)];
+        __builtin_prefetch(&slot.level, 1);
+        __builtin_prefetch(slot.text + 60, 1);
+        __builtin_prefetch(&slot.threadId, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
+    }
     LogMessage message;
     message.level = level;
     message.threadId = std::this_thread::get_id();
