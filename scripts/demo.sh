@@ -79,7 +79,7 @@ cleanup() {
 }
 trap cleanup EXIT
 # Ctrl-C reaches the monitor, which stops the driver and ends; the script then
-# goes on to stop the simulator. A second Ctrl-C only ends the script sooner.
+# goes on to stop the simulator.
 trap 'exit 130' TERM HUP
 
 if [ "$ports" != 2404,2405 ]; then
@@ -89,8 +89,11 @@ if [ "$ports" != 2404,2405 ]; then
 fi
 
 # Both sides keep time in UTC, so time-tagged values carry the same clock in
-# every season (the driver reads time tags as standard time).
-"$sim" --utc \
+# every season (the driver reads time tags as standard time). The simulator
+# runs in a session of its own, so that Ctrl-C on the terminal reaches only the
+# monitor: the driver stops while its outstations are still there, and the
+# EXIT trap stops the simulator afterwards.
+setsid "$sim" --utc \
   --station "port=$port_a,ca=1,points=$demo/north.points" \
   --station "port=$port_b,ca=2,points=$demo/south.points" >"$sim_log" 2>&1 &
 sim_pid=$!

@@ -40,49 +40,65 @@ std::string buildDir() {
 }
 std::string monitorPath() { return buildDir() + "/iec104-monitor"; }
 
-// A child process with standard output and standard error on pipes (or
-// standard output on a terminal), in a process group of its own.
+// A child process in a process group of its own, with standard output and
+// standard error on pipes, or standard output on a pseudo-terminal, or (as
+// when a user starts it) all three on a pseudo-terminal that is its
+// controlling terminal, so that a typed Ctrl-C reaches its foreground group.
 class Child {
 public:
-    // `ttyCols` > 0 gives the child a pseudo-terminal of that width as standard output.
-    explicit Child(const std::vector<std::string>& argv, int ttyCols = 0) {
-        int out[2], err[2];
-        if (pipe(err) != 0) return;
-        int childOut = -1;
-        if (ttyCols > 0) {
+    enum class Io { Pipes, TerminalOut, Terminal };
+
+    Child(const std::vector<std::string>& argv, Io io = Io::Pipes, int ttyCols = 80) {
+        int out[2] = {-1, -1}, err[2] = {-1, -1};
+        if (io == Io::Pipes && pipe(out) != 0) return;
+        if (io != Io::Terminal && pipe(err) != 0) return;
+        std::string slave;
+        if (io != Io::Pipes) {
             outFd_ = posix_openpt(O_RDWR | O_NOCTTY);
             grantpt(outFd_);
             unlockpt(outFd_);
-            childOut = open(ptsname(outFd_), O_RDWR | O_NOCTTY);
+            slave = ptsname(outFd_);
+            int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
             winsize ws{};
             ws.ws_row = 30;
             ws.ws_col = static_cast<unsigned short>(ttyCols);
-            ioctl(childOut, TIOCSWINSZ, &ws);
-            termios t{};
-            tcgetattr(childOut, &t);
-            cfmakeraw(&t);  // keep the octets as the monitor writes them
-            tcsetattr(childOut, TCSANOW, &t);
+            ioctl(s, TIOCSWINSZ, &ws);
+            if (io == Io::TerminalOut) {
+                termios t{};
+                tcgetattr(s, &t);
+                cfmakeraw(&t);  // keep the octets as the monitor writes them
+                tcsetattr(s, TCSANOW, &t);
+                out[1] = s;
+            } else {
+                close(s);
+            }
         } else {
-            if (pipe(out) != 0) return;
             outFd_ = out[0];
-            childOut = out[1];
         }
         errFd_ = err[0];
         pid_ = fork();
         if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(childOut, 1);
-            dup2(err[1], 2);
+            if (io == Io::Terminal) {
+                setsid();
+                int t = open(slave.c_str(), O_RDWR);  // the first terminal opened becomes the controlling one
+                dup2(t, 0);
+                dup2(t, 1);
+                dup2(t, 2);
+            } else {
+                setpgid(0, 0);
+                dup2(out[1], 1);
+                dup2(err[1], 2);
+            }
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
-        close(childOut);
-        close(err[1]);
+        if (out[1] >= 0) close(out[1]);
+        if (err[1] >= 0) close(err[1]);
         fcntl(outFd_, F_SETFL, O_NONBLOCK);
-        fcntl(errFd_, F_SETFL, O_NONBLOCK);
+        if (errFd_ >= 0) fcntl(errFd_, F_SETFL, O_NONBLOCK);
     }
     ~Child() {
         if (pid_ > 0 && !exited_) {
@@ -124,15 +140,17 @@ public:
     }
 
     void signal(int sig) { kill(pid_, sig); }
+    // Types on the child's terminal (Io::Terminal).
+    void type(const std::string& keys) { (void)!write(outFd_, keys.data(), keys.size()); }
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
 
 private:
     void pump(int ms) {
         pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-        poll(fds, 2, ms);
+        poll(fds, errFd_ >= 0 ? 2 : 1, ms);
         readInto(outFd_, out_);
-        readInto(errFd_, err_);
+        if (errFd_ >= 0) readInto(errFd_, err_);
     }
     void drain() {
         // The child is gone; whatever it wrote is in the pipes already.
@@ -407,7 +425,8 @@ TEST(Monitor, TerminalRedrawsOneTableInPlace) {
     TempFile config(configXml({{1, "Station", "127.0.0.1", station.port()}},
                               {{"a_long_tag_name_that_does_not_fit_in_forty_columns", "FI", 1, 100}}));
     const int cols = 60;
-    Child monitor({monitorPath(), "--interval", "200", "--seconds", "1.2", config.path()}, cols);
+    Child monitor({monitorPath(), "--interval", "200", "--seconds", "1.2", config.path()}, Child::Io::TerminalOut,
+                  cols);
     ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
     const std::string& screen = monitor.out();
 
@@ -474,6 +493,34 @@ TEST(Demo, HeadlessRunShowsTheBundledInterrogationValues) {
 
     EXPECT_TRUE(linesInOrder(demo.err(), stopLines({"North", "South"})));
     // The simulator was stopped with the demo.
+    EXPECT_TRUE(portFree(ports[0]));
+    EXPECT_TRUE(portFree(ports[1]));
+}
+
+// Ctrl-C typed on the demo's terminal stops the driver while its outstations
+// are still up (no connection is lost before the stop), then the simulator.
+TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
+    std::vector<unsigned> ports = freePorts(2);
+    const std::string portArg = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
+    Child demo({"/bin/bash", std::string(IEC104_SOURCE_DIR) + "/scripts/demo.sh", "--no-build", "--build-dir",
+                buildDir(), "--ports", portArg},
+               Child::Io::Terminal, 120);
+    // Both outstations have answered: every row has an age.
+    ASSERT_TRUE(demo.pumpUntil(
+        [&] {
+            std::size_t frame = demo.out().rfind("IDX  STATION");
+            return frame != std::string::npos && demo.out().find("south_frequency_hz", frame) != std::string::npos &&
+                   demo.out().find("never", frame) == std::string::npos;
+        },
+        20s))
+        << demo.out();
+    demo.type("\x03");
+    ASSERT_EQ(demo.wait(30s), 0) << demo.out();
+    // What follows the last frame (which ends by showing the cursor again).
+    const std::string after = demo.out().substr(demo.out().rfind("\x1b[?25h") + 6);
+    std::string text = std::regex_replace(after, std::regex("\r"), "");
+    EXPECT_TRUE(linesInOrder(text, stopLines({"North", "South"})));
+    EXPECT_EQ(text.find("Server closed connection"), std::string::npos) << text;
     EXPECT_TRUE(portFree(ports[0]));
     EXPECT_TRUE(portFree(ports[1]));
 }
