@@ -97,6 +97,10 @@ setsid "$sim" --utc \
   --station "port=$port_a,ca=1,points=$demo/north.points" \
   --station "port=$port_b,ca=2,points=$demo/south.points" >"$sim_log" 2>&1 &
 sim_pid=$!
+# Should this script be killed outright (no EXIT trap), take the simulator
+# with it: a watcher in the simulator's own session.
+setsid bash -c 'while kill -0 "$1" && kill -0 "$2"; do sleep 1; done 2>/dev/null; kill -TERM "$2" 2>/dev/null' \
+  _ "$$" "$sim_pid" </dev/null >/dev/null 2>&1 &
 
 # Wait until both outstations listen (the simulator says so), at most 5 s.
 for _ in $(seq 50); do
