@@ -72,7 +72,9 @@ std::string valueText(double v, int precision) {
 // Shortest "%g" text that reads back as exactly `v`.
 std::string exactValueText(double v) {
     char buf[40];
-    for (int precision = 1; precision <= 17; ++precision) {
+    // %g drops trailing zeros, so 6 digits already give the shortest text of
+    // every value that needs no more.
+    for (int precision = 6; precision <= 17; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, v);
         if (std::strtod(buf, nullptr) == v) break;
     }
@@ -227,12 +229,12 @@ std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t 
     return lines;
 }
 
-std::string json(const TagReading& r, unsigned long snapshot, int64_t nowMs) {
+std::string json(const TagReading& r, unsigned long snapshot, int64_t nowMs, const std::string& nowText) {
     std::string out;
     out.reserve(256);
     out += "{\"snapshot\":" + std::to_string(snapshot);
     out += ",\"at\":";
-    appendJsonString(out, isoLocalTime(nowMs));
+    appendJsonString(out, nowText);
     out += ",\"index\":" + std::to_string(r.tag->index);
     out += ",\"station\":";
     appendJsonString(out, r.tag->station);

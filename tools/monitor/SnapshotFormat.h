@@ -29,7 +29,8 @@ std::string age(int64_t ageMs);
 // The table of one snapshot: a header line and one line per reading.
 std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs);
 
-// One JSON object (no newline) for one reading of snapshot `snapshot` taken at `nowMs`.
-std::string json(const TagReading& reading, unsigned long snapshot, int64_t nowMs);
+// One JSON object (no newline) for one reading of snapshot `snapshot`, taken
+// at `nowMs`, whose isoLocalTime is `nowText` (the same for the whole snapshot).
+std::string json(const TagReading& reading, unsigned long snapshot, int64_t nowMs, const std::string& nowText);
 
 }  // namespace SnapshotFormat

@@ -109,9 +109,10 @@ private:
     }
 
     bool writeJson(int64_t now) {
+        const std::string nowText = SnapshotFormat::isoLocalTime(now);
         std::string out;
         for (const TagReading& r : readings_) {
-            out += SnapshotFormat::json(r, snapshots_, now);
+            out += SnapshotFormat::json(r, snapshots_, now, nowText);
             out += '\n';
         }
         return writeAll(output_.outFd(), out);
