@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -216,13 +216,30 @@ struct JsonTag {
     long long timestamp = -1;
 };
 
+// The raw text of "key": a string's contents, an array's contents, or a number/null.
 std::string field(const std::string& line, const std::string& key) {
-    std::smatch m;
-    std::regex re("\"" + key + "\":(\"([^\"]*)\"|\\[([^\\]]*)\\]|[^,}]*)");
-    if (!std::regex_search(line, m, re)) return "<absent>";
-    if (m[2].matched) return m[2];
-    if (m[3].matched) return m[3];
-    return m[1];
+    const std::string name = "\"" + key + "\":";
+    std::size_t at = line.find(name);
+    if (at == std::string::npos) return "<absent>";
+    at += name.size();
+    if (line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    if (line[at] == '[') return line.substr(at + 1, line.find(']', at) - at - 1);
+    return line.substr(at, line.find_first_of(",}", at) - at);
+}
+
+// `text` without terminal escape sequences (ESC [ parameters letter) and carriage returns.
+std::string withoutEscapes(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') continue;
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
 }
 
 std::vector<JsonTag> parseJson(const std::string& out) {
@@ -438,13 +455,17 @@ TEST(Monitor, TerminalRedrawsOneTableInPlace) {
     EXPECT_NE(screen.find("\x1b[?25l"), std::string::npos);
     EXPECT_NE(screen.rfind("\x1b[?25h"), std::string::npos) << "cursor shown again at the end";
     // Without the escapes, every row fits the terminal.
-    std::string plain = std::regex_replace(screen, std::regex("\x1b\\[[0-9?;]*[A-Za-z]"), "");
+    const std::string plain = withoutEscapes(screen);
+    bool valueShown = false;
     for (const auto& row : lines(plain)) {
-        std::string r = std::regex_replace(row, std::regex("\r"), "");
-        EXPECT_LT(r.size(), static_cast<std::size_t>(cols)) << r;
+        EXPECT_LT(row.size(), static_cast<std::size_t>(cols)) << row;
+        // A name too long for its column is cut and marked, so the value still shows.
+        std::istringstream cells(row);
+        std::string index, station, name, ioa, value;
+        cells >> index >> station >> name >> ioa >> value;
+        if (name == "a_long_tag_name_that_does_.." && ioa == "100" && value == "4.5") valueShown = true;
     }
-    // A name too long for its column is cut and marked, so the value still shows.
-    EXPECT_TRUE(std::regex_search(plain, std::regex(R"(a_long_tag_name_that_does_\.\. +100 +4\.5 )"))) << plain;
+    EXPECT_TRUE(valueShown) << plain;
     // The stop lines come after the last frame, on standard error.
     EXPECT_TRUE(linesInOrder(monitor.err(), stopLines({"Station"})));
 }
@@ -517,8 +538,7 @@ TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
     demo.type("\x03");
     ASSERT_EQ(demo.wait(30s), 0) << demo.out();
     // What follows the last frame (which ends by showing the cursor again).
-    const std::string after = demo.out().substr(demo.out().rfind("\x1b[?25h") + 6);
-    std::string text = std::regex_replace(after, std::regex("\r"), "");
+    const std::string text = withoutEscapes(demo.out().substr(demo.out().rfind("\x1b[?25h") + 6));
     EXPECT_TRUE(linesInOrder(text, stopLines({"North", "South"})));
     EXPECT_EQ(text.find("Server closed connection"), std::string::npos) << text;
     EXPECT_TRUE(portFree(ports[0]));
