@@ -26,6 +26,7 @@ constexpr std::size_t MAX_TEXT = MAX_LOG_LENGTH - 1;
 // Pause after each batch, the longest a line waits behind a busy one: far
 // below the time callers need to fill the ring at any realistic rate.
 constexpr std::chrono::microseconds BATCH_NAP{500};
+constexpr uint64_t NAP_BELOW_BATCH = MAX_QUEUE_SIZE / 16;
 
 // Objects the logging thread may still be using when static destructors run
 // (a host that exits without stopping the driver). They are never destroyed:
@@ -307,8 +308,9 @@ void loggingThreadFunc() {
         if (stop) break;
         // Lines come in bursts (a dump per received frame). While this thread
         // naps, consumerWaiting stays false, so the next callers queue
-        // without a futex wake each.
-        std::this_thread::sleep_for(BATCH_NAP);
+        // without a futex wake each. After a large batch more is likely
+        // already waiting and the ring is what needs room: no nap.
+        if (((head - tail) & RING_MASK) < NAP_BELOW_BATCH) std::this_thread::sleep_for(BATCH_NAP);
     }
 }
 
