@@ -252,6 +252,11 @@ uint64_t droppedCount() { return dropped.load(std::memory_order_relaxed); }
 bool enqueue(const LogMessage& message) { return enqueueText(message, strnlen(message.text, MAX_TEXT)); }
 
 bool dequeue(LogMessage& message) {
+    // The logging thread reads claimed slots without the lock; a second
+    // consumer beside it would let callers overwrite them. While it exists
+    // (or is being started or stopped) nothing is taken.
+    std::unique_lock<std::mutex> life(lifecycleMutex, std::try_to_lock);
+    if (!life.owns_lock() || logThread().joinable()) return false;
     std::lock_guard<std::mutex> lock(cvMutex);
     const uint64_t tail = qTail.load(std::memory_order_relaxed);
     if (tail == qHead.load(std::memory_order_acquire)) return false;

@@ -46,8 +46,8 @@ uint64_t droppedCount();
 // Internal pieces, exposed for the logging thread and tests.
 // false when the queue is full (the message is dropped and counted).
 bool enqueue(const LogMessage& message);
-// Takes the oldest queued message; false when the queue is empty. Only for
-// use while the logging thread is stopped.
+// Takes the oldest queued message; false when the queue is empty, and also
+// while the logging thread runs (it alone takes messages then).
 bool dequeue(LogMessage& message);
 const char* levelToStr(Level level);
 const char* colorFor(Level level);

@@ -318,6 +318,8 @@ TEST_F(LoggerTest, InitAfterShutdownWritesWhatWasQueuedInBetweenFirst) {
     Logger::log(Logger::INFO, "while stopped");
     Logger::init();
     Logger::log(Logger::INFO, "second run");
+    Logger::LogMessage stolen;
+    EXPECT_FALSE(Logger::dequeue(stolen)) << "a second consumer beside the logging thread";
     Logger::shutdown();
     const std::vector<std::string> lines = splitLines(capture.text());
     ASSERT_EQ(lines.size(), 3u);
