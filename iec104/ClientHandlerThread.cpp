@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,13 @@ void ClientHandler::waitReconnectDelay() {
 int ClientHandler::pollTimeoutMs() const { return POLL_TIMEOUT_MS; }
 
 void ClientHandler::clientThreadFunc() {
+    {
+        // "104:" and the connection name (cut to the kernel's 15 characters):
+        // top -H and /proc show which outstation a busy or stuck thread serves.
+        char threadName[16];
+        std::snprintf(threadName, sizeof threadName, "104:%s", info.name.c_str());
+        pthread_setname_np(pthread_self(), threadName);
+    }
     while (running.load()) {
         if (!connectSocket()) {
             waitReconnectDelay();
