@@ -1,0 +1,351 @@
+// End-to-end throughput of one busy outstation through the real plug-in,
+// side by side with the ceiling of the same stream in the same run.
+//
+// An in-process blaster outstation sends, after STARTDT, a numbered stream of
+// spontaneous short floats (type 13, cause 3, SQ clear, 30 objects = 246
+// ASDU octets per I-frame) cycling over IOA 1..10000; the last value of every
+// IOA is known. Mode B honours k = 12, mode A ignores k and writes as fast as
+// the socket takes it.
+//
+// Per run and mode:
+//   ceiling   a minimal reader (APDU headers, every IOA and float, an S-frame
+//             every 8 I-frames; no logging, no tag table)
+//   discard   mode A only: a reader that only counts the octets
+//   driver    the plug-in loaded with dlopen, 10,000 tags in one connection,
+//             standard output into a file (and once into /dev/null); the run
+//             ends when the host sees the stream's last object through
+//             readTag, and every tag is then checked against its last value.
+// Objects per second count from the outstation's STARTDT con to the last
+// object received (ceiling) or seen by the host (driver). CPU is given per
+// 1,000 objects: the connection thread alone, and the whole process without
+// the simulator's thread.
+//
+//   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000]
+//
+// Figures go to standard output once the driver no longer writes to it.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimServer.h"
+#include "support/CeilingReader.h"
+#include "support/ConfigXml.h"
+#include "support/PluginHost.h"
+#include "support/ProcessProbe.h"
+#include "support/Summary.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t TAGS = 10000;
+constexpr uint32_t IOA_FIRST = 1;
+constexpr auto RUN_LIMIT = std::chrono::seconds(60);
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+struct Station {
+    char mode;
+    int id;
+    uint16_t port;
+    std::string configPath;
+};
+
+struct DriverRun {
+    bool ok = false;
+    std::string why;
+    double objectsPerSecond = 0;
+    double connUsPer1000 = -1;  // connection thread CPU-µs per 1,000 objects
+    double procUsPer1000 = 0;   // process CPU-µs per 1,000 objects, simulator thread excluded
+    double otherUsPer1000 = 0;  // the busiest other new thread (the logging thread)
+    long linesMissing = -1;     // frame lines the logger did not write (file runs)
+};
+
+// Redirects standard output to `path` for as long as it lives.
+class StdoutTo {
+public:
+    explicit StdoutTo(const char* path) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutTo() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+long countLines(const std::string& path, const char* needle) {
+    std::ifstream in(path);
+    long n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+class Bench {
+public:
+    Bench(uint64_t objects) : objects_(objects) {}
+
+    bool setUp() {
+        if (!host_.loaded()) {
+            std::fprintf(stderr, "plug-in not loaded: %s\n", host_.error().c_str());
+            return false;
+        }
+        std::vector<TestTag> tags;
+        tags.reserve(TAGS);
+        for (uint32_t i = 0; i < TAGS; ++i) tags.push_back({"F" + std::to_string(IOA_FIRST + i), "FI", 1, IOA_FIRST + i});
+        const std::set<pid_t> before = ProcessProbe::taskIds();
+        for (char mode : {'B', 'A'}) {
+            StationConfig c;
+            c.commonAddress = 1;
+            c.stream.objects = objects_;
+            c.stream.ioaFirst = IOA_FIRST;
+            c.stream.ioaCount = TAGS;
+            c.stream.perAsdu = 30;
+            c.stream.honourK = mode == 'B';
+            std::string error;
+            const int id = sim_.addStation(c, &error);
+            if (id < 0) {
+                std::fprintf(stderr, "simulator: %s\n", error.c_str());
+                return false;
+            }
+            Station s{mode, id, sim_.port(id), "/tmp/iec104-bench-e2e-" + std::to_string(getpid()) + mode + ".xml"};
+            std::ofstream(s.configPath) << configXml({{1, std::string("BLAST") + mode, "127.0.0.1", s.port, 1, 60}}, tags);
+            stations_.push_back(s);
+            streams_[mode] = c.stream;
+        }
+        if (!sim_.start()) return false;
+        SimServer::waitUntil([&] { return !ProcessProbe::newTasks(before).empty(); }, std::chrono::seconds(5));
+        const auto fresh = ProcessProbe::newTasks(before);
+        if (fresh.size() != 1) return false;
+        simTid_ = fresh.front().tid;
+        logPath_ = "/tmp/iec104-bench-e2e-" + std::to_string(getpid()) + ".log";
+        return true;
+    }
+
+    ~Bench() {
+        sim_.stop();
+        for (const Station& s : stations_) std::remove(s.configPath.c_str());
+        if (!logPath_.empty()) std::remove(logPath_.c_str());
+    }
+
+    uint64_t streamOctets(char mode) const {
+        const StreamConfig& c = streams_.at(mode);
+        const uint64_t full = c.objects / c.perAsdu, rest = c.objects % c.perAsdu;
+        return full * (12 + 8 * c.perAsdu) + (rest ? 12 + 8 * rest : 0);
+    }
+
+    // Objects per second of the ceiling reader; 0 on a failed or wrong run.
+    double ceiling(const Station& s, double* cpuUsPer1000) {
+        std::vector<float> last(TAGS, 0.0f);
+        const CeilingReader::Result r = CeilingReader::parseStream(s.port, objects_, IOA_FIRST, last);
+        if (!r.ok || !lastValuesRight(s.mode, [&](uint32_t i) { return double(last[i]); })) return 0;
+        *cpuUsPer1000 = r.cpuSeconds * 1e6 / (double(objects_) / 1000);
+        return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
+    }
+
+    double discard(const Station& s) {
+        // STARTDT con, then the stream.
+        const CeilingReader::Result r = CeilingReader::discardStream(s.port, 6 + streamOctets(s.mode));
+        if (!r.ok) return 0;
+        return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
+    }
+
+    DriverRun driver(const Station& s, bool toFile) {
+        DriverRun out;
+        const uint64_t n = objects_;
+        const std::size_t lastIndex = streams_.at(s.mode).ioaOf(n - 1) - IOA_FIRST;
+        const double lastValue = StreamConfig::valueOf(n - 1);
+        const StationStats statsBefore = sim_.stats(s.id);
+        StationStats stats;
+        double connCpu = -1, procCpu = 0, simCpu = 0, otherCpu = 0;
+        {
+            StdoutTo redirect(toFile ? logPath_.c_str() : "/dev/null");
+            IDDriver* d = host_.create();
+            const std::set<pid_t> before = ProcessProbe::taskIds();
+            const double proc0 = ProcessProbe::processCpuSeconds();
+            const double sim0 = ProcessProbe::threadCpuSeconds(simTid_);
+            const bool started = d->start(s.configPath);
+            const Clock::time_point deadline = Clock::now() + RUN_LIMIT;
+            ExternTagData data{};
+            bool seen = false;
+            while (started && Clock::now() < deadline) {
+                if (d->readTag(static_cast<int>(lastIndex), &data) == 0 && data.value == lastValue) {
+                    seen = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const Clock::time_point end = Clock::now();
+            // The driver still runs, so its threads and their clocks are there.
+            for (const ProcessProbe::Task& t : ProcessProbe::newTasks(before)) {
+                const double c = ProcessProbe::threadCpuSeconds(t.tid);
+                if (t.name.rfind("104:", 0) == 0)
+                    connCpu = c;
+                else
+                    otherCpu = std::max(otherCpu, c);
+            }
+            procCpu = ProcessProbe::processCpuSeconds() - proc0;
+            simCpu = ProcessProbe::threadCpuSeconds(simTid_) - sim0;
+            stats = sim_.stats(s.id);
+            bool valuesRight = seen && lastValuesRight(s.mode, [&](uint32_t i) {
+                                   ExternTagData t{};
+                                   return d->readTag(static_cast<int>(i), &t) == 0 ? t.value : NAN;
+                               });
+            d->stop();
+            host_.destroy(d);
+            if (!started) out.why = "start failed";
+            else if (!seen) out.why = "last object not seen within the limit";
+            else if (!valuesRight) out.why = "a tag does not hold its last value";
+            if (out.why.empty()) {
+                out.ok = true;
+                out.objectsPerSecond = double(n) / secondsBetween(stats.streamStartedAt, end);
+            }
+        }
+        const double per1000 = double(n) / 1000;
+        out.connUsPer1000 = connCpu < 0 ? -1 : connCpu * 1e6 / per1000;
+        out.procUsPer1000 = (procCpu - simCpu) * 1e6 / per1000;
+        out.otherUsPer1000 = otherCpu * 1e6 / per1000;
+        if (toFile) {
+            // One "RX frame" line per APDU the outstation sent.
+            const long expected = long(stats.iFramesOut + stats.sFramesOut + stats.uFramesOut) -
+                                  long(statsBefore.iFramesOut + statsBefore.sFramesOut + statsBefore.uFramesOut);
+            out.linesMissing = expected - countLines(logPath_, "] RX frame: ");
+        }
+        return out;
+    }
+
+    template <class Read>
+    bool lastValuesRight(char mode, Read read) const {
+        const StreamConfig& c = streams_.at(mode);
+        for (uint32_t i = 0; i < TAGS; ++i) {
+            const std::optional<float> want = c.lastValue(IOA_FIRST + i);
+            if (want && read(i) != double(*want)) return false;
+        }
+        return true;
+    }
+
+    const std::vector<Station>& stations() const { return stations_; }
+
+private:
+    uint64_t objects_;
+    SimServer sim_;
+    PluginHost host_;
+    std::vector<Station> stations_;
+    std::map<char, StreamConfig> streams_;
+    pid_t simTid_ = 0;
+    std::string logPath_;
+};
+
+struct Series {
+    std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
+    std::vector<double> conn, proc, other, connNull, procNull, missing;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    uint64_t objects = 3000000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--objects") == 0) objects = std::strtoull(argv[i + 1], nullptr, 10);
+    }
+    if (objects < 1 || objects > StreamConfig::MAX_OBJECTS) {
+        std::fprintf(stderr, "--objects: 1 to %llu\n", (unsigned long long)StreamConfig::MAX_OBJECTS);
+        return 2;
+    }
+    SimServer::raiseOpenFileLimit(256);
+    Bench bench(objects);
+    if (!bench.setUp()) return 1;
+
+    std::map<char, Series> series;
+    for (int run = 1; run <= runs; ++run) {
+        for (const Station& s : bench.stations()) {
+            Series& z = series[s.mode];
+            double cpu = 0;
+            const double ceiling = bench.ceiling(s, &cpu);
+            if (ceiling <= 0) {
+                std::fprintf(stderr, "run %d mode %c: the ceiling reader failed\n", run, s.mode);
+                return 1;
+            }
+            z.ceiling.push_back(ceiling);
+            z.ceilingCpu.push_back(cpu);
+            if (s.mode == 'A') {
+                const double d = bench.discard(s);
+                if (d <= 0) {
+                    std::fprintf(stderr, "run %d mode A: the discard reader failed\n", run);
+                    return 1;
+                }
+                z.discard.push_back(d);
+                z.discardRatio.push_back(ceiling / d);
+            }
+            for (bool toFile : {true, false}) {
+                const DriverRun r = bench.driver(s, toFile);
+                if (!r.ok) {
+                    std::fprintf(stderr, "run %d mode %c (%s): %s\n", run, s.mode, toFile ? "file" : "/dev/null",
+                                 r.why.c_str());
+                    return 1;
+                }
+                if (toFile) {
+                    z.fileRate.push_back(r.objectsPerSecond);
+                    z.fileRatio.push_back(r.objectsPerSecond / ceiling);
+                    z.conn.push_back(r.connUsPer1000);
+                    z.proc.push_back(r.procUsPer1000);
+                    z.other.push_back(r.otherUsPer1000);
+                    z.missing.push_back(double(r.linesMissing));
+                } else {
+                    z.nullRate.push_back(r.objectsPerSecond);
+                    z.nullRatio.push_back(r.objectsPerSecond / ceiling);
+                    z.connNull.push_back(r.connUsPer1000);
+                    z.procNull.push_back(r.procUsPer1000);
+                }
+            }
+            std::fprintf(stderr, "run %d mode %c done\n", run, s.mode);
+        }
+    }
+
+    std::printf("bench_e2e_throughput: %llu objects (30 short floats per I-frame) over %u tags, %d runs\n",
+                (unsigned long long)objects, TAGS, runs);
+    for (char mode : {'B', 'A'}) {
+        const Series& z = series[mode];
+        std::printf("mode %c (%s)\n", mode, mode == 'B' ? "k = 12 honoured" : "k ignored");
+        Summary::of(z.ceiling).print(stdout, "ceiling reader objects/s", "%.0f", "");
+        Summary::of(z.ceilingCpu).print(stdout, "ceiling reader CPU-us per 1000 objects", "%.1f", "");
+        if (mode == 'A') {
+            Summary::of(z.discard).print(stdout, "discard reader objects/s", "%.0f", "");
+            Summary::of(z.discardRatio).print(stdout, "ceiling / discard", "%.3f", "");
+        }
+        Summary::of(z.fileRate).print(stdout, "driver objects/s, stdout to a file", "%.0f", "");
+        Summary::of(z.fileRatio).print(stdout, "driver / ceiling, stdout to a file", "%.3f", "");
+        Summary::of(z.nullRate).print(stdout, "driver objects/s, stdout to /dev/null", "%.0f", "");
+        Summary::of(z.nullRatio).print(stdout, "driver / ceiling, stdout to /dev/null", "%.3f", "");
+        Summary::of(z.conn).print(stdout, "connection thread CPU-us / 1000 obj (file)", "%.1f", "");
+        Summary::of(z.connNull).print(stdout, "connection thread CPU-us / 1000 obj (null)", "%.1f", "");
+        Summary::of(z.proc).print(stdout, "process CPU-us / 1000 obj (file)", "%.1f", "");
+        Summary::of(z.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
+        Summary::of(z.other).print(stdout, "logging thread CPU-us / 1000 obj (file)", "%.1f", "");
+        Summary::of(z.missing).print(stdout, "frame log lines missing (file)", "%.0f", "");
+    }
+    return 0;
+}

@@ -1,0 +1,182 @@
+// Latency of single spontaneous values through the real plug-in: from the
+// moment the outstation hands a frame to its socket to the moment a host
+// thread sees the value through readTag (one process, one steady clock).
+//
+// An in-process outstation sends one short float per I-frame (type 13, cause
+// 3) at a fixed rate; value j + 1 for object j, all to one tag, so each value
+// the host sees names its frame. The host thread polls readTag without
+// pausing. The driver's standard output goes to a file, as a host's would.
+//
+//   build-perf/bench/bench_latency [--runs 5] [--seconds 10] [--rate 1000]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "SimServer.h"
+#include "support/ConfigXml.h"
+#include "support/PluginHost.h"
+#include "support/Summary.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RunResult {
+    bool ok = false;
+    std::string why;
+    std::size_t samples = 0;
+    std::size_t unseen = 0;  // values overwritten before the host looked
+    double p50 = 0, p99 = 0, max = 0;  // µs
+};
+
+class StdoutTo {
+public:
+    explicit StdoutTo(const char* path) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutTo() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+RunResult runOnce(PluginHost& host, SimServer& sim, int station, const std::string& config, uint64_t objects,
+                  const std::string& logPath) {
+    RunResult r;
+    std::vector<Clock::time_point> seenAt(objects, Clock::time_point{});
+    {
+        StdoutTo redirect(logPath.c_str());
+        IDDriver* d = host.create();
+        if (!d->start(config)) {
+            host.destroy(d);
+            r.why = "start failed";
+            return r;
+        }
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30) +
+                                           std::chrono::milliseconds(objects);  // far beyond the stream's length
+        double last = 0;
+        ExternTagData data{};
+        while (Clock::now() < deadline) {
+            if (d->readTag(0, &data) != 0 || data.value == last) continue;
+            const Clock::time_point now = Clock::now();
+            last = data.value;
+            const uint64_t j = static_cast<uint64_t>(last) - 1;
+            if (j < objects) seenAt[j] = now;
+            if (j + 1 >= objects) break;
+        }
+        d->stop();
+        host.destroy(d);
+    }
+    const std::vector<Clock::time_point> sent = sim.sendTimes(station);
+    std::vector<double> us;
+    us.reserve(objects);
+    for (uint64_t j = 0; j < objects && j < sent.size(); ++j) {
+        if (seenAt[j] == Clock::time_point{}) {
+            ++r.unseen;
+            continue;
+        }
+        if (sent[j] == Clock::time_point{}) continue;
+        us.push_back(std::chrono::duration<double, std::micro>(seenAt[j] - sent[j]).count());
+    }
+    if (const char* dump = std::getenv("LATENCY_DUMP")) {
+        std::FILE* f = std::fopen(dump, "w");
+        for (uint64_t j = 0; j < objects && j < sent.size(); ++j)
+            std::fprintf(f, "%llu %.1f\n", (unsigned long long)j,
+                         seenAt[j] == Clock::time_point{} ? -1.0
+                                                          : std::chrono::duration<double, std::micro>(seenAt[j] - sent[j]).count());
+        std::fclose(f);
+    }
+    if (us.size() < objects / 2) {
+        r.why = "fewer than half of the values were seen";
+        return r;
+    }
+    std::sort(us.begin(), us.end());
+    r.ok = true;
+    r.samples = us.size();
+    r.p50 = percentile(us, 50);
+    r.p99 = percentile(us, 99);
+    r.max = us.back();
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    double seconds = 10, rate = 1000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
+    }
+    const uint64_t objects = static_cast<uint64_t>(seconds * rate);
+    if (objects < 10 || objects > StreamConfig::MAX_OBJECTS || rate <= 0) {
+        std::fprintf(stderr, "--seconds x --rate: 10 to %llu values\n", (unsigned long long)StreamConfig::MAX_OBJECTS);
+        return 2;
+    }
+    PluginHost host;
+    if (!host.loaded()) {
+        std::fprintf(stderr, "plug-in not loaded: %s\n", host.error().c_str());
+        return 1;
+    }
+    SimServer sim;
+    StationConfig c;
+    c.commonAddress = 1;
+    c.stream.objects = objects;
+    c.stream.ioaFirst = 1;
+    c.stream.ioaCount = 1;
+    c.stream.perAsdu = 1;
+    c.stream.ratePerSecond = rate;
+    c.stream.recordSendTimes = true;
+    std::string error;
+    const int station = sim.addStation(c, &error);
+    if (station < 0 || !sim.start()) {
+        std::fprintf(stderr, "simulator: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string base = "/tmp/iec104-bench-latency-" + std::to_string(getpid());
+    const std::string config = base + ".xml", logPath = base + ".log";
+    std::ofstream(config) << configXml({{1, "LAT", "127.0.0.1", sim.port(station), 1, 60}}, {{"V", "FI", 1, 1}});
+
+    std::vector<double> p50, p99, max, unseen;
+    for (int run = 1; run <= runs; ++run) {
+        const RunResult r = runOnce(host, sim, station, config, objects, logPath);
+        if (!r.ok) {
+            std::fprintf(stderr, "run %d: %s\n", run, r.why.c_str());
+            return 1;
+        }
+        std::fprintf(stderr, "run %d: %zu values, p50 %.1f us, p99 %.1f us, max %.1f us, %zu unseen\n", run,
+                     r.samples, r.p50, r.p99, r.max, r.unseen);
+        p50.push_back(r.p50);
+        p99.push_back(r.p99);
+        max.push_back(r.max);
+        unseen.push_back(double(r.unseen));
+    }
+    sim.stop();
+    std::remove(config.c_str());
+    std::remove(logPath.c_str());
+
+    std::printf("bench_latency: %llu single short floats at %.0f/s per run, %d runs, socket write -> readTag\n",
+                (unsigned long long)objects, rate, runs);
+    Summary::of(p50).print(stdout, "p50 latency", "%.1f", "us");
+    Summary::of(p99).print(stdout, "p99 latency", "%.1f", "us");
+    Summary::of(max).print(stdout, "max latency", "%.1f", "us");
+    Summary::of(unseen).print(stdout, "values overwritten before the host saw them", "%.0f", "");
+    return 0;
+}

@@ -1,0 +1,276 @@
+// Many quiet outstations: 1,000 simulated outstations in one simulator
+// process, the real plug-in (loaded with dlopen) with 1,000 MasterConnections
+// of 10 tags each and a GI interval of 60 s.
+//
+// Per run it reports
+//   - the time from start() until every one of the 10,000 tags holds the
+//     value of the interrogation that follows its connection's STARTDT con,
+//   - resident memory and thread count of this process (host and driver;
+//     the outstations live in the child process) once all tags are live,
+//   - the process's CPU over an idle window with nothing arriving, as a
+//     percentage of one core (t2 and t3 still fire in it: each connection
+//     acknowledges the interrogation after 10 s and tests the link after 20 s),
+//   - the time stop() takes.
+//
+//   build-perf/bench/bench_scale [--runs 5] [--stations 1000] [--idle-seconds 30]
+//
+// The simulator child is started before any thread of this process exists,
+// listens on 127.0.0.1 only, and ends when this process closes its pipe (or
+// dies, or after 15 minutes). The driver's standard output goes to a file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SimServer.h"
+#include "support/ConfigXml.h"
+#include "support/PluginHost.h"
+#include "support/ProcessProbe.h"
+#include "support/Summary.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint32_t TAGS_PER_STATION = 10;
+
+double pointValue(int station, uint32_t ioa) { return station * 16.0 + ioa + 0.25; }
+
+// Child: the outstations. Writes the port numbers to `out`, then serves until `in` closes.
+[[noreturn]] void runSimulator(int stations, int out, int in) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    alarm(900);
+    SimServer::raiseOpenFileLimit(2 * static_cast<std::size_t>(stations) + 64);
+    SimServer sim;
+    std::vector<uint16_t> ports;
+    for (int s = 0; s < stations; ++s) {
+        StationConfig c;
+        c.commonAddress = static_cast<uint16_t>(s + 1);
+        for (uint32_t ioa = 1; ioa <= TAGS_PER_STATION; ++ioa) {
+            SimPoint p;
+            p.name = "P" + std::to_string(ioa);
+            p.type = 13;
+            p.ioa = ioa;
+            p.value = pointValue(s, ioa);
+            c.points.push_back(p);
+        }
+        std::string error;
+        const int id = sim.addStation(c, &error);
+        if (id < 0) {
+            std::fprintf(stderr, "simulator: %s\n", error.c_str());
+            _exit(1);
+        }
+        ports.push_back(sim.port(id));
+    }
+    if (!sim.start()) _exit(1);
+    const ssize_t w = write(out, ports.data(), ports.size() * sizeof(uint16_t));
+    close(out);
+    if (w != static_cast<ssize_t>(ports.size() * sizeof(uint16_t))) _exit(1);
+    char c;
+    while (read(in, &c, 1) > 0) {
+    }
+    sim.stop();
+    _exit(0);
+}
+
+class StdoutTo {
+public:
+    explicit StdoutTo(const char* path) {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    }
+    ~StdoutTo() {
+        std::fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+struct RunResult {
+    bool ok = false;
+    std::string why;
+    double liveSeconds = 0, stopSeconds = 0, idlePercent = 0;
+    double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
+    long threads = 0, driverThreads = 0;
+};
+
+RunResult runOnce(PluginHost& host, const std::string& config, int stations, double idleSeconds,
+                  const std::string& logPath) {
+    RunResult r;
+    StdoutTo redirect(logPath.c_str());
+    IDDriver* d = host.create();
+    const long rss0 = ProcessProbe::residentKiB();
+    const long threads0 = ProcessProbe::threadCount();
+    const std::size_t tags = static_cast<std::size_t>(stations) * TAGS_PER_STATION;
+    std::vector<std::size_t> waiting(tags);
+    for (std::size_t i = 0; i < tags; ++i) waiting[i] = i;
+
+    const Clock::time_point t0 = Clock::now();
+    if (!d->start(config)) {
+        host.destroy(d);
+        r.why = "start failed";
+        return r;
+    }
+    const Clock::time_point deadline = t0 + std::chrono::seconds(30);
+    while (!waiting.empty() && Clock::now() < deadline) {
+        std::size_t kept = 0;
+        for (std::size_t i : waiting) {
+            ExternTagData data{};
+            // Host index i: station i / 10, IOA i % 10 + 1 (tags in file order).
+            const int station = static_cast<int>(i / TAGS_PER_STATION);
+            const uint32_t ioa = static_cast<uint32_t>(i % TAGS_PER_STATION) + 1;
+            if (d->readTag(static_cast<int>(i), &data) != 0 || data.value != pointValue(station, ioa))
+                waiting[kept++] = i;
+        }
+        waiting.resize(kept);
+        if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const Clock::time_point live = Clock::now();
+    if (!waiting.empty()) {
+        d->stop();
+        host.destroy(d);
+        r.why = std::to_string(waiting.size()) + " tags not live within 30 s";
+        return r;
+    }
+    r.liveSeconds = std::chrono::duration<double>(live - t0).count();
+    r.rssMiB = ProcessProbe::residentKiB() / 1024.0;
+    r.rssGrowthMiB = (ProcessProbe::residentKiB() - rss0) / 1024.0;
+    r.threads = ProcessProbe::threadCount();
+    r.driverThreads = r.threads - threads0;
+
+    // Let the start-up burst settle (log lines written, connections quiet), then measure.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu0 = ProcessProbe::processCpuSeconds();
+    const Clock::time_point i0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
+    const double cpu = ProcessProbe::processCpuSeconds() - cpu0;
+    r.idlePercent = 100.0 * cpu / std::chrono::duration<double>(Clock::now() - i0).count();
+    r.rssIdleMiB = ProcessProbe::residentKiB() / 1024.0;
+
+    const Clock::time_point s0 = Clock::now();
+    d->stop();
+    r.stopSeconds = std::chrono::duration<double>(Clock::now() - s0).count();
+    host.destroy(d);
+    r.ok = true;
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5, stations = 1000;
+    double idleSeconds = 30;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--stations") == 0) stations = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atof(argv[i + 1]);
+    }
+    // Host indices stop at 10,000 tags.
+    if (stations < 1 || stations > 1000 || idleSeconds < 0) {
+        std::fprintf(stderr, "--stations: 1 to 1000; --idle-seconds: 0 or more\n");
+        return 2;
+    }
+    int toParent[2], toChild[2];
+    if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) return 1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        runSimulator(stations, toParent[1], toChild[0]);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    std::vector<uint16_t> ports(static_cast<std::size_t>(stations));
+    std::size_t got = 0;
+    const std::size_t want = ports.size() * sizeof(uint16_t);
+    while (got < want) {
+        const ssize_t n = read(toParent[0], reinterpret_cast<char*>(ports.data()) + got, want - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(toParent[0]);
+    int status = 0;
+    if (got < want) {
+        std::fprintf(stderr, "the simulator did not start\n");
+        close(toChild[1]);
+        waitpid(child, &status, 0);
+        return 1;
+    }
+
+    // One descriptor per connection, plus the host's own.
+    SimServer::raiseOpenFileLimit(static_cast<std::size_t>(stations) + 256);
+    std::vector<TestConnection> connections;
+    std::vector<TestTag> tags;
+    for (int s = 0; s < stations; ++s) {
+        const std::string name = "RTU" + std::to_string(s + 1);
+        connections.push_back({s + 1, name, "127.0.0.1", ports[static_cast<std::size_t>(s)], s + 1, 60});
+        for (uint32_t ioa = 1; ioa <= TAGS_PER_STATION; ++ioa)
+            tags.push_back({name + "_" + std::to_string(ioa), "FI", s + 1, ioa});
+    }
+    const std::string base = "/tmp/iec104-bench-scale-" + std::to_string(getpid());
+    const std::string config = base + ".xml", logPath = base + ".log";
+    std::ofstream(config) << configXml(connections, tags, stations);
+
+    int rc = 0;
+    {
+        PluginHost host;
+        if (!host.loaded()) {
+            std::fprintf(stderr, "plug-in not loaded: %s\n", host.error().c_str());
+            rc = 1;
+        }
+        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop;
+        for (int run = 1; rc == 0 && run <= runs; ++run) {
+            const RunResult r = runOnce(host, config, stations, idleSeconds, logPath);
+            if (!r.ok) {
+                std::fprintf(stderr, "run %d: %s\n", run, r.why.c_str());
+                rc = 1;
+                break;
+            }
+            std::fprintf(stderr,
+                         "run %d: live %.3f s, rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
+                         "idle %.2f %% of a core, stop %.3f s\n",
+                         run, r.liveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
+                         r.idlePercent, r.stopSeconds);
+            live.push_back(r.liveSeconds);
+            rss.push_back(r.rssMiB);
+            growth.push_back(r.rssGrowthMiB);
+            rssIdle.push_back(r.rssIdleMiB);
+            threads.push_back(double(r.driverThreads));
+            idle.push_back(r.idlePercent);
+            stop.push_back(r.stopSeconds);
+        }
+        if (rc == 0) {
+            std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
+                        stations, TAGS_PER_STATION, runs, idleSeconds);
+            Summary::of(live).print(stdout, "start -> all tags hold their GI values", "%.3f", "s");
+            Summary::of(rss).print(stdout, "resident memory of the process, all live", "%.1f", "MiB");
+            Summary::of(growth).print(stdout, "  of which added by start", "%.1f", "MiB");
+            Summary::of(rssIdle).print(stdout, "resident memory after the idle window", "%.1f", "MiB");
+            Summary::of(threads).print(stdout, "threads added by start", "%.0f", "");
+            Summary::of(idle).print(stdout, "CPU while idle", "%.2f", "% of one core");
+            Summary::of(stop).print(stdout, "stop()", "%.3f", "s");
+        }
+    }
+    close(toChild[1]);
+    waitpid(child, &status, 0);
+    std::remove(config.c_str());
+    std::remove(logPath.c_str());
+    return rc;
+}
