@@ -350,6 +350,8 @@ TEST_F(SimulatorTest, PacedStreamKeepsItsRateAndRecordsSendTimes) {
     // N(S) 999 = CE 07; IOA 77; value 1000.0f = 00 00 7A 44.
     EXPECT_EQ(last, "68 12 CE 07 00 00 0D 01 03 00 01 00 4D 00 00 00 00 7A 44 00");
     EXPECT_GE(elapsed, 90ms);
+    // The last acknowledgement was just written; let the station read it.
+    EXPECT_TRUE(server.waitUntil([&] { return stats().acksIn == 125u; }, 1s));
     const StationStats s = stats();
     EXPECT_TRUE(s.streamDone);
     EXPECT_EQ(s.streamObjectsSent, 1000u);
