@@ -96,7 +96,7 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
     options = SimOptions{};
     StationConfig base;
     base.port = 2404;
-    std::vector<std::string> specs;
+    std::vector<std::string> stationArgs;
     unsigned long long rangeFirst = 0, rangeLast = 0;
     bool range = false;
     std::vector<std::pair<std::string, std::string>> globals;
@@ -125,7 +125,7 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
         }
         const std::string& value = args[++i];
         if (key == "station") {
-            specs.push_back(value);
+            stationArgs.push_back(value);
         } else if (key == "seconds") {
             if (!toNumber(value, options.seconds)) {
                 error = "--seconds '" + value + "': expected a number >= 0";
@@ -156,20 +156,20 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
             options.stations.push_back(std::move(c));
         }
     }
-    for (const std::string& spec : specs) {
+    for (const std::string& stationArg : stationArgs) {
         StationConfig c = base;
         std::size_t at = 0;
-        while (at <= spec.size()) {
-            std::size_t comma = spec.find(',', at);
-            if (comma == std::string::npos) comma = spec.size();
-            const std::string item = spec.substr(at, comma - at);
+        while (at <= stationArg.size()) {
+            std::size_t comma = stationArg.find(',', at);
+            if (comma == std::string::npos) comma = stationArg.size();
+            const std::string item = stationArg.substr(at, comma - at);
             at = comma + 1;
             if (item.empty()) continue;
             const auto eq = item.find('=');
             const std::string k = item.substr(0, eq);
             const std::string v = eq == std::string::npos ? "" : item.substr(eq + 1);
             if (eq == std::string::npos && !isFlag(k)) {
-                error = "--station '" + spec + "': expected key=value, got '" + item + "'";
+                error = "--station '" + stationArg + "': expected key=value, got '" + item + "'";
                 return false;
             }
             if (!applyKey(k, v, c, cache, error)) {
@@ -189,7 +189,7 @@ const char* SimCli::usage() {
            "per outstation, all served by one thread.\n"
            "\n"
            "Stations (default: one on port 2404):\n"
-           "  --station SPEC        an outstation; SPEC is key=value pairs of the settings below, e.g.\n"
+           "  --station ARGS        an outstation; ARGS is key=value pairs of the settings below, e.g.\n"
            "                        --station port=2405,ca=7,points=examples/simulator-points.txt\n"
            "  --ports FIRST-LAST    one outstation per port; common addresses count up from --ca\n"
            "Settings (as --key VALUE for every station, or key=VALUE in --station):\n"
