@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/.
+
+The seeds are wire examples: the APCI frames of the link procedures and the
+monitoring ASDUs the master decodes, in their usual and their edge forms.
+Run it again after changing it; libFuzzer only reads the files it writes.
+"""
+import os
+import shutil
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CP56 = bytes.fromhex("D5DD220C110518")  # 2024-05-17 12:34:56.789
+
+
+def ioa(n):
+    return bytes([n & 0xFF, (n >> 8) & 0xFF, (n >> 16) & 0xFF])
+
+
+def asdu(type_id, vsq, cot, objects, ca=1):
+    return bytes([type_id, vsq, cot, 0, ca & 0xFF, ca >> 8]) + objects
+
+
+def iframe(body, ns=0, nr=0):
+    return bytes([0x68, len(body) + 4, (ns << 1) & 0xFE, (ns >> 7) & 0xFF, (nr << 1) & 0xFE, (nr >> 7) & 0xFF]) + body
+
+
+def u(code):
+    return bytes([0x68, 4, code, 0, 0, 0])
+
+
+def s(nr):
+    return bytes([0x68, 4, 1, 0, (nr << 1) & 0xFE, (nr >> 7) & 0xFF])
+
+
+ASDUS = {
+    "sp": asdu(1, 2, 3, ioa(10) + b"\x01" + ioa(11) + b"\x80"),
+    "sp_sq": asdu(1, 0x83, 20, ioa(100) + b"\x00\x01\x81"),
+    "dp": asdu(3, 1, 3, ioa(110) + b"\x82"),
+    "nva": asdu(9, 2, 3, ioa(20) + b"\x00\x40\x00" + ioa(21) + b"\x00\x80\x10"),
+    "sva": asdu(11, 1, 3, ioa(30) + b"\xff\xff\x00"),
+    "float": asdu(13, 1, 3, ioa(40) + b"\x00\x00\x80\x3f\x00"),
+    "float_sq": asdu(13, 0x83, 20, ioa(1000) + b"\x00\x00\x80\x3f\x00" * 3),
+    "sp_time": asdu(30, 1, 3, ioa(101) + b"\x01" + CP56),
+    "sp_time_cut": asdu(30, 1, 3, ioa(101) + b"\x01" + CP56[:5]),
+    "dp_time": asdu(31, 1, 3, ioa(111) + b"\x01" + CP56),
+    "nva_time": asdu(34, 1, 3, ioa(50) + b"\x00\x40\x00" + CP56),
+    "sva_time": asdu(35, 1, 3, ioa(51) + b"\x10\x00\x00" + CP56),
+    "float_time": asdu(36, 1, 3, ioa(52) + b"\x00\x00\x80\x3f\x00" + CP56),
+    "gi_con": asdu(100, 1, 7, ioa(0) + b"\x14"),
+    "gi_term": asdu(100, 1, 10, ioa(0) + b"\x14"),
+    "gi_neg": asdu(100, 1, 0x47, ioa(0) + b"\x14"),
+    "bitstring": asdu(7, 1, 3, ioa(60) + b"\x01\x02\x03\x04\x00"),
+    "step": asdu(5, 1, 3, ioa(61) + b"\x05\x00"),
+    "clock": asdu(103, 1, 7, ioa(0) + CP56),
+    "wrong_cot": asdu(1, 1, 6, ioa(10) + b"\x01"),
+    "wrong_ca": asdu(13, 1, 3, ioa(40) + b"\x00\x00\x80\x3f\x00", ca=2),
+    "unsupported": asdu(2, 1, 3, ioa(10) + b"\x01\x00\x00\x00"),
+    "file": asdu(120, 1, 13, ioa(0) + b"\x00\x00\x00\x00\x00\x00"),
+    "count_127_short": asdu(13, 0x7F, 3, ioa(40)),
+    "sq_127": asdu(1, 0xFF, 20, ioa(0xFFFFFE) + bytes(127)),
+}
+
+STREAMS = {
+    "startdt_con": u(0x0B),
+    "testfr": u(0x43) + u(0x83),
+    "stopdt": u(0x13) + u(0x23),
+    "s_frames": s(5) + s(300) + s(32767),
+    "garbage_then_con": b"\xff\xff" + u(0x0B),
+    "short_apdu": bytes.fromhex("68020100") + u(0x0B),
+    "unknown_u": bytes.fromhex("680403000000"),
+    "lone_start": b"\x68",
+    "split_len": bytes.fromhex("680E0000"),
+    "interrogation": u(0x0B)
+    + iframe(ASDUS["gi_con"], 0, 1)
+    + b"".join(iframe(ASDUS[k], i + 1, 1) for i, k in enumerate(["sp", "dp", "nva", "sva", "float", "float_sq"]))
+    + iframe(ASDUS["gi_term"], 7, 1),
+    "timed": u(0x0B) + b"".join(iframe(ASDUS[k], i) for i, k in enumerate(
+        ["sp_time", "dp_time", "nva_time", "sva_time", "float_time", "sp_time_cut"])),
+    "burst_20": u(0x0B) + b"".join(iframe(ASDUS["float"], i) for i in range(20)),
+    "wrap": iframe(ASDUS["sp"], 32767, 32767) + iframe(ASDUS["sp"], 0, 0),
+    "max_len": iframe(asdu(13, 0x1E, 3, b"".join(ioa(1000 + i) + b"\x00\x00\x80\x3f\x00" for i in range(30)))),
+    "len_255": bytes([0x68, 0xFF, 0, 0, 0, 0]) + bytes(253),
+    "empty_i": iframe(b""),
+}
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    for t in ("fuzz_parse_asdu", "fuzz_rx_stream", "fuzz_config"):
+        shutil.rmtree(os.path.join(HERE, "corpus", t), ignore_errors=True)
+    for name, data in ASDUS.items():
+        write("fuzz_parse_asdu", name, data)
+    # Octet 0 of a stream input is the receive piece size selector: 255 gives
+    # whole 1021-octet pieces, 1 gives 5 octets, 0 a single octet.
+    for name, data in STREAMS.items():
+        write("fuzz_rx_stream", name, b"\xff" + data)
+    write("fuzz_rx_stream", "interrogation_trickle", b"\x00" + STREAMS["interrogation"])
+    write("fuzz_rx_stream", "burst_split5", b"\x01" + STREAMS["burst_20"])
+    write("fuzz_config", "annotated.xml", open(os.path.join(ROOT, "examples", "driver-config-annotated.xml"), "rb").read())
+    write("fuzz_config", "small.xml", SMALL_CONFIG.encode())
+    write("fuzz_config", "no_tags.xml", SMALL_CONFIG.split("<Tags>")[0].encode() + b"</Options>\n")
+    write("fuzz_config", "entities.xml", SMALL_CONFIG.replace("RTU1", "R&amp;T&#x55;1").encode())
+
+
+SMALL_CONFIG = """<?xml version="1.0"?>
+<Options>
+  <Version>1.0</Version>
+  <GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel><MaxMasters>4</MaxMasters></GlobalOptions>
+  <Masters>
+    <MasterConnection masterId="1" name="RTU1">
+      <Network><IpAddress>127.0.0.1</IpAddress><Port>2404</Port></Network>
+      <Protocol><SlaveAddress>1</SlaveAddress><GiInterval>60</GiInterval>
+        <WindowParameters><K>12</K><W>8</W></WindowParameters>
+        <Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers></Protocol>
+    </MasterConnection>
+    <MasterConnection masterId="2" name="">
+      <Network><IpAddress>127.0.0.2</IpAddress><Port>70000</Port></Network>
+      <Protocol><SlaveAddress>70000</SlaveAddress><GiInterval>-1</GiInterval>
+        <WindowParameters><K>12</K><W>8</W></WindowParameters>
+        <Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers></Protocol>
+    </MasterConnection>
+  </Masters>
+  <Tags>
+    <Tag Name="A" Type="AI" masterId="1" IOA="100" Class="2" Log="1" Store="1" Period="0" Init="0"/>
+    <Tag Name="B" Type="FI" masterId="1" IOA="-1"/>
+    <Tag Name="A" Type="DI" masterId="1" IOA="101"/>
+    <Tag Name="C" Type="ai" masterId="2" IOA="100"/>
+    <Tag Name="D" Type="DPI" masterId="9" IOA="1"/>
+    <Tag Type="DI" masterId="1" IOA="5"/>
+  </Tags>
+</Options>
+"""
+
+if __name__ == "__main__":
+    main()
