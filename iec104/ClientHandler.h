@@ -48,8 +48,11 @@ private:
     RxResult receiveChunk();
     // Waits RECONNECT_DELAY, or less if stop() is called meanwhile.
     void waitReconnectDelay();
-    // The one place that decides how long the loop may wait in poll.
+    // The one place that decides how long the loop may wait in poll: until
+    // the next timer deadline, -1 while connecting (a stop or the outcome of
+    // the attempt wakes it), and the fixed pass period without the eventfd.
     int pollTimeoutMs() const;
+    int pollTimeoutMs(SteadyTime now) const;
 
     // APCI layer.
     void sendUFrame(uint16_t code);
@@ -71,6 +74,8 @@ private:
     // Timers and general interrogation.
     void processTimers();
     void processTimers(SteadyTime now);
+    // The earliest time at which processTimers acts on the present state.
+    SteadyTime nextTimerDeadline() const;
     void GISendFuc();
 
     // ASDU pipeline.

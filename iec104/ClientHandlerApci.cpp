@@ -1,6 +1,7 @@
 // APCI layer: U-, S- and I-frames out, the receive stream cut into APDUs,
 // and each received APDU handled by its format.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -81,8 +82,18 @@ void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now)
 }
 
 void ClientHandler::queueASDU(const IEC104Frame& frame) {
-    std::lock_guard<std::mutex> lock(txMutex);
-    txQueue.push(frame);
+    {
+        std::lock_guard<std::mutex> lock(txMutex);
+        txQueue.push(frame);
+    }
+    // The connection thread may be asleep until its next timer: a frame
+    // queued from another thread wakes it. Its own frames are seen by the
+    // poll that follows (a non-empty queue asks for POLLOUT).
+    if (wakeFd >= 0 && std::this_thread::get_id() != workerThread.get_id()) {
+        const uint64_t one = 1;
+        ssize_t ignored = write(wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
 }
 
 void ClientHandler::processRxBuffer() { processRxBuffer(steadyNow()); }

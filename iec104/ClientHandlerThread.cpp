@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
@@ -100,7 +102,20 @@ void ClientHandler::waitReconnectDelay() {
     waitCv.wait_for(lock, RECONNECT_DELAY, [this] { return !running.load(); });
 }
 
-int ClientHandler::pollTimeoutMs() const { return POLL_TIMEOUT_MS; }
+int ClientHandler::pollTimeoutMs() const { return pollTimeoutMs(std::chrono::steady_clock::now()); }
+
+int ClientHandler::pollTimeoutMs(SteadyTime now) const {
+    // Without the eventfd a stop is noticed only by the loop check.
+    if (wakeFd < 0) return POLL_TIMEOUT_MS;
+    // Nothing is timed while connecting; the outcome or a stop ends the wait.
+    if (connState == 0) return -1;
+    // A thousand quiet connections must not wake ten times a second each:
+    // sleep until the next timer is due (rounded up, so it is due on waking).
+    const SteadyTime next = nextTimerDeadline();
+    if (next <= now) return 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(wait, std::numeric_limits<int>::max()));
+}
 
 void ClientHandler::clientThreadFunc() {
     {
@@ -119,8 +134,12 @@ void ClientHandler::clientThreadFunc() {
         startDtSent = false;
 
         while (running.load() && sock >= 0) {
-            // Every producer of txQueue runs on this thread, so no lock for the test.
-            const bool wantWrite = connState == 0 || !txQueue.empty();
+            bool wantWrite = connState == 0;
+            if (!wantWrite) {
+                // A frame queued by another thread also wakes the poll (queueASDU).
+                std::lock_guard<std::mutex> lock(txMutex);
+                wantWrite = !txQueue.empty();
+            }
             pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
             const nfds_t count = wakeFd >= 0 ? 2 : 1;
             const int ready = poll(fds, count, pollTimeoutMs());

@@ -1,4 +1,6 @@
 // t1, t2, t3 and the periodic general interrogation, evaluated once per loop pass.
+#include <algorithm>
+
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "log/Logger.h"
@@ -8,6 +10,7 @@ namespace {
 constexpr std::chrono::seconds T1_TIMEOUT{15};  // sent I-frame or act frame unacknowledged
 constexpr std::chrono::seconds T2_TIMEOUT{10};  // received I-frame unacknowledged
 constexpr std::chrono::seconds T3_TIMEOUT{20};  // receive silence before TESTFR act
+constexpr std::chrono::milliseconds GI_IDLE_PASS{100};
 
 }  // namespace
 
@@ -46,6 +49,21 @@ void ClientHandler::processTimers(SteadyTime now) {
         GISendFuc();
         lastGiTime = now;
     }
+}
+
+ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
+    // t1 to t3 compare strictly: they act at the first instant after reference + time-out.
+    constexpr SteadyTime::duration AFTER{1};
+    SteadyTime next = lastRxTime + T3_TIMEOUT + AFTER;
+    if (iFramePending) next = std::min(next, iFrameSentAt + T1_TIMEOUT + AFTER);
+    if (uFramePending) next = std::min(next, uFrameSentAt + T1_TIMEOUT + AFTER);
+    if (ackPending) next = std::min(next, t2Start + T2_TIMEOUT + AFTER);
+    // An interval of 0 interrogates on every pass; an idle connection makes
+    // a pass at least every GI_IDLE_PASS, as the fixed time-out did.
+    if (startDtConfirmed)
+        next = std::min(next, lastGiTime + std::max<SteadyTime::duration>(std::chrono::seconds(info.giInterval),
+                                                                          GI_IDLE_PASS));
+    return next;
 }
 
 void ClientHandler::GISendFuc() {

@@ -28,6 +28,7 @@ struct ClientHandlerTestAccess {
     static SteadyTime& iFrameSentAt(H& h) { return h.iFrameSentAt; }
     static SteadyTime& uFrameSentAt(H& h) { return h.uFrameSentAt; }
     static uint16_t& unackedRxCount(H& h) { return h.unackedRxCount; }
+    static int& wakeFd(H& h) { return h.wakeFd; }
 
     // Operations.
     static bool connectSocket(H& h) { return h.connectSocket(); }
@@ -50,6 +51,7 @@ struct ClientHandlerTestAccess {
     // One recv into rxBuffer and its processing; true while the socket still delivers data.
     static bool receiveChunk(H& h) { return h.receiveChunk() == ClientHandler::RxResult::Data; }
     static void GISendFuc(H& h) { h.GISendFuc(); }
+    static int pollTimeoutMs(const H& h, SteadyTime now) { return h.pollTimeoutMs(now); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
     static bool CheckASDUType(H& h, uint8_t t) { return h.CheckASDUType(t); }
     static bool CheckASDUCOT(H& h, uint8_t c, uint8_t t) { return h.CheckASDUCOT(c, t); }
