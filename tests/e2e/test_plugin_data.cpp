@@ -76,15 +76,15 @@ struct TagExpect {
     int64_t tsMin = 0, tsMax = 0;
 };
 
-// Standard output and error are captured for the whole test: the driver's
-// lifecycle and log lines are part of what is checked. On a failure the
-// captured lines other than DEBUG log lines are shown.
+// Standard output is captured for the whole test: the driver's lifecycle
+// and log lines are part of what is checked. On a failure the captured lines
+// other than DEBUG log lines are shown. Standard error is left alone, so a
+// sanitizer's report is never swallowed.
 class PluginData : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(host.loaded()) << host.error();
         out.emplace(1);
-        err.emplace(2);
         driver = host.create();
         ASSERT_NE(driver, nullptr);
     }
@@ -92,10 +92,9 @@ protected:
         if (driver) host.destroy(driver);
         driver = nullptr;
         sim.stop();
-        const std::string errText = err ? err->text() : std::string();
         const std::string text = output();
         if (HasFailure())
-            for (const auto& l : lines(text + errText))
+            for (const auto& l : lines(text))
                 if (!l.empty() && !contains(l, "] [DEBUG] [")) std::fprintf(stderr, "  | %s\n", l.c_str());
     }
     // Standard output so far; ends its capture.
@@ -154,7 +153,7 @@ protected:
 
     PluginHost host;
     SimServer sim;
-    std::optional<CaptureFd> out, err;
+    std::optional<CaptureFd> out;
     IDDriver* driver = nullptr;
 };
 
