@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -219,6 +221,25 @@ std::size_t countEntries(const char* dir) {
     return n;
 }
 
+// Names of the connection threads ("104:<name>") in the order the kernel
+// created them: thread ids are handed out in increasing order.
+std::vector<std::string> connectionThreadsByCreation() {
+    std::vector<std::pair<long, std::string>> found;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name.rfind("104:", 0) == 0) found.emplace_back(std::atol(e->d_name), name);
+        }
+        closedir(d);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> names;
+    for (auto& f : found) names.push_back(f.second);
+    return names;
+}
+
 struct ProcessResources {
     std::size_t threads, fds;
     static ProcessResources now() { return {countEntries("/proc/self/task"), countEntries("/proc/self/fd")}; }
@@ -291,16 +312,21 @@ protected:
 // In these tests assertions come after the capture has ended, so that their
 // messages show.
 
-TEST_F(PluginSupervisor, ConnectionsStopInFileOrderInsideTheLoggersLifetime) {
+TEST_F(PluginSupervisor, ConnectionsStartAndStopInFileOrderInsideTheLoggersLifetime) {
     CaptureFd out(1);
+    const std::size_t threadsBefore = ProcessResources::now().threads;
     const bool started = driver->start(cfg->path());
     int linked = 0;
     for (int st : stations)
         linked += SimServer::waitUntil([&] { return sim.stats(st).started; }, std::chrono::seconds(5));
+    const std::size_t threadsRunning = ProcessResources::now().threads;
+    const std::vector<std::string> creationOrder = connectionThreadsByCreation();
     driver->stop();
     const std::string text = out.text();
     ASSERT_TRUE(started);
     EXPECT_EQ(linked, 3) << "connections with data transfer started";
+    EXPECT_EQ(threadsRunning - threadsBefore, 3u + 2u) << "a thread per connection, the supervisor and the logger";
+    EXPECT_EQ(creationOrder, (std::vector<std::string>{"104:Zeta", "104:Alpha", "104:Mid"}));
     EXPECT_EQ(linesAmong(text, runLines()), runLines());
 
     // The logger runs before the first connection exists and ends after the
