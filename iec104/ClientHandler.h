@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -86,6 +87,10 @@ private:
                                   bool sq);
     std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
     void dispatchToTagManager(const IEC104InformationObject& obj);
+    // The same for one object of an ASDU: objects without a time tag take the
+    // time of reception, read from the clock once per ASDU into `receivedAt`.
+    void dispatchToTagManager(const IEC104InformationObject& obj,
+                              std::optional<std::chrono::system_clock::time_point>& receivedAt);
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;

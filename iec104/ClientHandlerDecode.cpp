@@ -98,6 +98,8 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         firstIoa = readIoa(data);
         pos = IOA_OCTETS;
     }
+    // The objects of one ASDU arrived together: one clock read stamps them all.
+    std::optional<std::chrono::system_clock::time_point> receivedAt;
     for (unsigned i = 0; i < count; ++i) {
         uint32_t ioa;
         if (sq) {
@@ -130,7 +132,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         }
         obj.ioa = ioa;
         obj.cot = cot;
-        dispatchToTagManager(obj);
+        dispatchToTagManager(obj, receivedAt);
         if (timeTagMissing) return;
     }
 }

@@ -15,10 +15,17 @@ int64_t toEpochMs(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj) {
-    if (!info.tagManager) return;
+    std::optional<std::chrono::system_clock::time_point> now;
+    dispatchToTagManager(obj, now);
+}
+
+void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj,
+                                         std::optional<std::chrono::system_clock::time_point>& receivedAt) {
+    TagManager* manager = info.tagManager.get();
+    if (!manager) return;
     // The manager's lock covers the lookup only; the shared pointer keeps the
     // tag alive for the stores.
-    const std::shared_ptr<TagConfig> tag = info.tagManager->getTagByIOA(obj.ioa);
+    const std::shared_ptr<TagConfig> tag = manager->getTagByIOA(obj.ioa);
     if (!tag) {
         Logger::log(Logger::DEBUG, "Tag Not Found");
         return;
@@ -26,8 +33,12 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj) {
     // Four independent stores, no lock: readers may see fields of two updates.
     tag->value.store(obj.value, std::memory_order_relaxed);
     tag->cot.store(obj.cot, std::memory_order_relaxed);
-    tag->timestamp.store(toEpochMs(obj.time ? *obj.time : std::chrono::system_clock::now()),
-                         std::memory_order_relaxed);
+    if (obj.time) {
+        tag->timestamp.store(toEpochMs(*obj.time), std::memory_order_relaxed);
+    } else {
+        if (!receivedAt) receivedAt = std::chrono::system_clock::now();
+        tag->timestamp.store(toEpochMs(*receivedAt), std::memory_order_relaxed);
+    }
     tag->quality.store(obj.quality, std::memory_order_relaxed);
 }
 
