@@ -236,7 +236,9 @@ struct SpontaneousCase {
     std::string asduHex;  // sent as it is; empty: the simulator's own point is set and sent
     uint32_t ioa;
     double setValue;
-    std::vector<std::pair<int, TagExpect>> changes;  // timestamp bounds 0/0: the receive time
+    // Timestamp bounds 0/0: between sending and seeing it (the receive time,
+    // or the simulator's time tag of now).
+    std::vector<std::pair<int, TagExpect>> changes;
 };
 
 TEST_F(TwoStations, SpontaneousValuesReachOnlyTheirTag) {
