@@ -12,9 +12,10 @@
 //   StalledPipe         single calls while standard output is a pipe nobody
 //                       reads: the logging thread is stuck in write, the ring
 //                       fills and callers must drop, never wait. Reports the
-//                       median, 99.9th percentile and worst call, next to the
-//                       worst of the same number of empty timed calls (what
-//                       the machine itself adds: preemption, steal time).
+//                       median, 99.9th percentile, worst call and calls over
+//                       100 us, next to the worst empty timed interval taken
+//                       just before each call (what the machine itself adds:
+//                       preemption, steal time).
 //
 // Run: bench_logger --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 // Results are printed to standard error; standard output is the logger's.
@@ -138,9 +139,11 @@ BENCHMARK(LogFlood)->Setup(startOnDevNull)->Teardown(stopOnDevNull)->Threads(1)-
 
 void StalledPipe(benchmark::State& state) {
     constexpr std::size_t CALLS = 200000;  // the ring and the pipe together hold well under this
+    constexpr int64_t SLOW_NS = 100000;
     std::vector<int64_t> ns(CALLS);
     int64_t worst = 0;
     int64_t emptyWorst = 0;
+    double slow = 0;
     double dropped = 0;
     for (auto _ : state) {
         int fds[2];
@@ -152,10 +155,15 @@ void StalledPipe(benchmark::State& state) {
         Logger::init();
         const uint64_t before = Logger::droppedCount();
         for (std::size_t i = 0; i < CALLS; ++i) {
+            // An empty timed interval right before each call: what the
+            // machine alone adds at the same moment.
             const auto t0 = std::chrono::steady_clock::now();
-            logFrame();
+            benchmark::ClobberMemory();
             const auto t1 = std::chrono::steady_clock::now();
-            ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            logFrame();
+            const auto t2 = std::chrono::steady_clock::now();
+            emptyWorst = std::max<int64_t>(emptyWorst, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+            ns[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
         }
         dropped = static_cast<double>(Logger::droppedCount() - before);
 
@@ -173,19 +181,14 @@ void StalledPipe(benchmark::State& state) {
 
         std::sort(ns.begin(), ns.end());
         worst = std::max(worst, ns.back());
-
-        for (std::size_t i = 0; i < CALLS; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            benchmark::ClobberMemory();
-            const auto t1 = std::chrono::steady_clock::now();
-            emptyWorst = std::max<int64_t>(emptyWorst, std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-        }
+        slow += static_cast<double>(ns.end() - std::upper_bound(ns.begin(), ns.end(), SLOW_NS));
     }
     state.counters["calls"] = CALLS;
     state.counters["dropped"] = dropped;
     state.counters["median_ns"] = static_cast<double>(ns[CALLS / 2]);
     state.counters["p999_ns"] = static_cast<double>(ns[CALLS - CALLS / 1000]);
     state.counters["worst_ns"] = static_cast<double>(worst);
+    state.counters["over_100us"] = slow / static_cast<double>(state.iterations());
     state.counters["empty_worst_ns"] = static_cast<double>(emptyWorst);
 }
 BENCHMARK(StalledPipe)->Iterations(5)->Unit(benchmark::kMillisecond);
