@@ -5,7 +5,12 @@
 #include <cstdint>
 #include <utility>
 
-ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {}
+#include "tags/TagManager.h"
+
+ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {
+    // Built now, so the receive path allocates nothing unless the table changes later.
+    if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
+}
 
 ClientHandler::~ClientHandler() { stop(); }
 

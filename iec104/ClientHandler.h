@@ -16,6 +16,7 @@
 #include "iec104/IEC104Frame.h"
 #include "iec104/IEC104InformationObject.h"
 #include "iec104/MasterInfo.h"
+#include "tags/IoaTable.h"
 
 class ClientHandler {
 public:
@@ -120,6 +121,8 @@ private:
     SteadyTime uFrameSentAt{};
     // Received I-frames not yet acknowledged by an S-frame.
     uint16_t unackedRxCount = 0;
+    // This connection's own copy of its tag table's IOA index (dispatch).
+    IoaTable ioaTable;
     // eventfd in the poll set: stop() wakes the connection thread at once.
     int wakeFd = -1;
     // The reconnect wait; stop() ends it early.

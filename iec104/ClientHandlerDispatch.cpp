@@ -23,9 +23,12 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj,
                                          std::optional<std::chrono::system_clock::time_point>& receivedAt) {
     TagManager* manager = info.tagManager.get();
     if (!manager) return;
-    // The manager's lock covers the lookup only; the shared pointer keeps the
-    // tag alive for the stores.
-    const std::shared_ptr<TagConfig> tag = manager->getTagByIOA(obj.ioa);
+    // Looked up in this connection's copy of the IOA index: no lock and no
+    // reference count per object. The copy is renewed whenever the manager's
+    // index has changed, so it finds what getTagByIOA would, and it keeps
+    // every tag it lists alive.
+    if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
+    TagConfig* tag = ioaTable.find(obj.ioa);
     if (!tag) {
         Logger::log(Logger::DEBUG, "Tag Not Found");
         return;

@@ -25,6 +25,7 @@ bool TagManager::addTag(std::unique_ptr<TagConfig> tag) {
     }
     std::shared_ptr<TagConfig> shared(std::move(tag));
     tagsByIoa.emplace(shared->ioa, shared);
+    changes.fetch_add(1, std::memory_order_release);
     tagsByName.emplace(shared->name, shared);
     tags.push_back(shared);
     g_tagIndex.append(std::move(shared));
@@ -84,6 +85,20 @@ void TagManager::clear() {
     std::unique_lock<std::shared_mutex> lock(mutex);
     tagsByName.clear();
     tagsByIoa.clear();
+    changes.fetch_add(1, std::memory_order_release);
+}
+
+void TagManager::fillIoaTable(IoaTable& table) const {
+    std::vector<std::shared_ptr<TagConfig>> tags;
+    uint64_t version;
+    {
+        std::shared_lock<std::shared_mutex> lock(mutex);
+        // Read under the lock: no change can come between the copy and its version.
+        version = changes.load(std::memory_order_relaxed);
+        tags.reserve(tagsByIoa.size());
+        for (const auto& entry : tagsByIoa) tags.push_back(entry.second);
+    }
+    table.assign(std::move(tags), version);
 }
 
 std::vector<TagSnapshot> TagManager::snapshot() const {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -8,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tags/IoaTable.h"
 #include "tags/TagConfig.h"
 #include "tags/TagSnapshot.h"
 
@@ -34,8 +37,15 @@ public:
     std::vector<TagSnapshot> snapshot() const;
     std::shared_ptr<TagConfig> getTagByIndex(std::size_t index) const;
 
+    // Changes with every change of the IOA index (addTag, clear): a copy
+    // made by fillIoaTable is current while its version() equals this.
+    uint64_t version() const { return changes.load(std::memory_order_acquire); }
+    // Copies the IOA index into `table` (one thread's private lookup).
+    void fillIoaTable(IoaTable& table) const;
+
 private:
     mutable std::shared_mutex mutex;
+    std::atomic<uint64_t> changes{0};
     std::unordered_map<std::string, std::shared_ptr<TagConfig>> tagsByName;
     std::unordered_map<unsigned int, std::shared_ptr<TagConfig>> tagsByIoa;
     std::vector<std::shared_ptr<TagConfig>> tags;
