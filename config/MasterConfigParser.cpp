@@ -2,8 +2,11 @@
 
 #include <tinyxml2.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
@@ -29,10 +32,37 @@ bool readText(const XMLElement* parent, const char* name, std::string& out) {
     return true;
 }
 
+// tinyxml2 converts numbers with sscanf, which reports no error when the
+// number does not fit its 32-bit type: 2147483648 reads as -2147483648 and
+// thirty nines as -1 (a SlaveAddress of 65535, the global address). Such a
+// text is not a 32-bit integer. Decimal texts must lie within the type's
+// range (unsigned ones within its magnitude, as sscanf's %u negates), hex
+// texts ("0x...", read as unsigned) within 32 bits.
+bool fitsIn32Bits(const char* text, bool isSigned) {
+    if (text == nullptr) return false;
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    errno = 0;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const unsigned long long v = std::strtoull(text, nullptr, 16);
+        return errno != ERANGE && v <= UINT32_MAX;
+    }
+    const long long v = std::strtoll(text, nullptr, 10);
+    if (errno == ERANGE) return false;
+    return isSigned ? v >= INT32_MIN && v <= INT32_MAX : v >= -static_cast<long long>(UINT32_MAX) && v <= UINT32_MAX;
+}
+
 // First child element `name` whose text reads as a signed 32-bit integer.
 bool readInt(const XMLElement* parent, const char* name, int& out) {
     const XMLElement* element = parent->FirstChildElement(name);
-    return element != nullptr && element->QueryIntText(&out) == XML_SUCCESS;
+    return element != nullptr && element->QueryIntText(&out) == XML_SUCCESS && fitsIn32Bits(element->GetText(), true);
+}
+
+// Integer attribute, or `fallback` when it is absent or not a signed 32-bit integer.
+int intAttribute(const XMLElement* element, const char* name, int fallback) {
+    int value = fallback;
+    if (element->QueryIntAttribute(name, &value) != XML_SUCCESS || !fitsIn32Bits(element->Attribute(name), true))
+        return fallback;
+    return value;
 }
 
 // Configuration errors go to standard error, never through the logger.
@@ -60,7 +90,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     const XMLElement* network = connection->FirstChildElement("Network");
     const XMLElement* port = network ? network->FirstChildElement("Port") : nullptr;
     if (network == nullptr || !readText(network, "IpAddress", out.network.ipAddress) || port == nullptr ||
-        port->QueryUnsignedText(&out.network.port) != XML_SUCCESS) {
+        port->QueryUnsignedText(&out.network.port) != XML_SUCCESS || !fitsIn32Bits(port->GetText(), false)) {
         fail("Invalid Network config\n");
         return false;
     }
@@ -155,7 +185,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
     for (const XMLElement* connection = masters->FirstChildElement("MasterConnection"); connection != nullptr;
          connection = connection->NextSiblingElement("MasterConnection")) {
         MasterConnectionConfig record{};
-        if (connection->QueryIntAttribute("masterId", &record.masterId) != XML_SUCCESS) {
+        if (connection->QueryIntAttribute("masterId", &record.masterId) != XML_SUCCESS ||
+            !fitsIn32Bits(connection->Attribute("masterId"), true)) {
             fail("Master missing masterId\n");
             return nullptr;
         }
@@ -193,13 +224,13 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         const char* name = tag->Attribute("Name");
         const char* type = tag->Attribute("Type");
         if (name == nullptr || type == nullptr) continue;
-        auto owner = positionById.find(tag->IntAttribute("masterId", 0));
+        auto owner = positionById.find(intAttribute(tag, "masterId", 0));
         if (owner == positionById.end()) continue;
         // Period and Init are accepted in the file but have no effect.
-        auto ioa = static_cast<unsigned int>(tag->IntAttribute("IOA", 0));
-        auto dataClass = static_cast<unsigned char>(tag->IntAttribute("Class", 1));
-        bool log = tag->IntAttribute("Log", 0) == 1;
-        bool store = tag->IntAttribute("Store", 0) == 1;
+        auto ioa = static_cast<unsigned int>(intAttribute(tag, "IOA", 0));
+        auto dataClass = static_cast<unsigned char>(intAttribute(tag, "Class", 1));
+        bool log = intAttribute(tag, "Log", 0) == 1;
+        bool store = intAttribute(tag, "Store", 0) == 1;
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
         config->masters[owner->second].tagManager->addTag(
             std::make_unique<TagConfig>(name, tagTypeFromText(type), ioa, dataClass, log, store));
