@@ -30,6 +30,9 @@ void ClientHandler::start() {
     if (!running.compare_exchange_strong(expected, true)) return;
     // Without the descriptor the loop still sees a stop within one poll time-out.
     if (wakeFd < 0) wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // The new thread reads workerThread (queueASDU compares thread ids); it
+    // waits for this lock, so it sees the member only once it is assigned.
+    std::lock_guard<std::mutex> lock(waitMutex);
     workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
 }
 
@@ -118,6 +121,7 @@ int ClientHandler::pollTimeoutMs(SteadyTime now) const {
 }
 
 void ClientHandler::clientThreadFunc() {
+    { std::lock_guard<std::mutex> assigned(waitMutex); }
     {
         // "104:" and the connection name (cut to the kernel's 15 characters):
         // top -H and /proc show which outstation a busy or stuck thread serves.
