@@ -3,10 +3,9 @@
 # Does nothing when they are all present; otherwise needs root (apt-get).
 set -euo pipefail
 
-packages=(g++ cmake ninja-build pkg-config binutils tzdata libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev)
-if [ "${IEC104_WITH_FUZZ:-0}" = 1 ]; then
-  packages+=(clang libclang-rt-dev)
-fi
+# clang and its runtime libraries (libclang_rt.fuzzer, the sanitizers) build the fuzz targets.
+packages=(g++ cmake ninja-build pkg-config binutils tzdata libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-dev)
 
 missing=()
 for p in "${packages[@]}"; do
