@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -68,6 +69,11 @@ private:
     void sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now);
     void processRxBuffer(SteadyTime now);
     void handleIncomingFrame(const std::vector<uint8_t>& frame, SteadyTime now);
+    // Hands every complete APDU at the front of data[0, size) to handleApdu,
+    // as processRxBuffer does for rxBuffer; returns the octets consumed.
+    std::size_t cutApdus(const uint8_t* data, std::size_t size, SteadyTime now);
+    // handleIncomingFrame for an APDU wherever it lies.
+    void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
     // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
     void sendActFrame(uint16_t code, SteadyTime now);
     // One send call without SIGPIPE; a failed or short send closes the connection.
@@ -113,8 +119,10 @@ private:
     bool uFramePending = false;
     bool iFramePending = false;
 
-    // Reused for every APDU cut from rxBuffer, so reception allocates nothing per frame.
-    std::vector<uint8_t> rxFrame;
+    // Receive buffer: what rxBuffer held, then one recv; APDUs are handled
+    // where they arrived. Allocated at the first receive, never zero-filled,
+    // so only octets actually received occupy memory.
+    std::unique_ptr<uint8_t[]> rxChunk;
     // Send times of the oldest unacknowledged I-frame and of the pending act
     // frame: t1 runs from these, and later sends do not move them.
     SteadyTime iFrameSentAt{};

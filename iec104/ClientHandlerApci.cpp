@@ -101,38 +101,43 @@ void ClientHandler::processRxBuffer() { processRxBuffer(steadyNow()); }
 void ClientHandler::processRxBuffer(SteadyTime now) {
     // Consumed by offset and compacted once at the end: after the call at
     // most one incomplete APDU (under 257 octets) or one stray octet remains.
-    const std::size_t size = rxBuffer.size();
+    const std::size_t used = cutApdus(rxBuffer.data(), rxBuffer.size(), now);
+    if (used > 0) rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, SteadyTime now) {
     std::size_t pos = 0;
     while (size - pos >= 2) {
-        if (rxBuffer[pos] != ApciCodec::START_OCTET) {
+        if (data[pos] != ApciCodec::START_OCTET) {
             // Octets before a start octet are dropped; the last one waits for more.
-            const void* start = std::memchr(&rxBuffer[pos], ApciCodec::START_OCTET, size - pos - 1);
-            pos = start ? static_cast<std::size_t>(static_cast<const uint8_t*>(start) - rxBuffer.data()) : size - 1;
+            const void* start = std::memchr(data + pos, ApciCodec::START_OCTET, size - pos - 1);
+            pos = start ? static_cast<std::size_t>(static_cast<const uint8_t*>(start) - data) : size - 1;
             continue;
         }
-        const std::size_t n = static_cast<std::size_t>(rxBuffer[pos + 1]) + 2;
+        const std::size_t n = static_cast<std::size_t>(data[pos + 1]) + 2;
         if (size - pos < n) break;
-        rxFrame.assign(rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos),
-                       rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos + n));
+        handleApdu(data + pos, n, now);
         pos += n;
-        handleIncomingFrame(rxFrame, now);
     }
-    if (pos > 0) rxBuffer.erase(rxBuffer.begin(), rxBuffer.begin() + static_cast<std::ptrdiff_t>(pos));
+    return pos;
 }
 
 void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame) { handleIncomingFrame(frame, steadyNow()); }
 
 void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame, SteadyTime now) {
+    handleApdu(frame.data(), frame.size(), now);
+}
+
+void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now) {
     const char* name = info.name.c_str();
     {
         // Only as much of the dump as the logger can show of the line.
         char dump[Logger::MAX_LOG_LENGTH];
-        ApciCodec::hexDump(frame.data(), frame.size(), dump, sizeof dump);
+        ApciCodec::hexDump(frame, size, dump, sizeof dump);
         Logger::log(Logger::DEBUG, "[%s] RX frame: %s\n", name, dump);
     }
-    if (frame.size() < 2 || frame[0] != ApciCodec::START_OCTET || frame.size() != static_cast<std::size_t>(frame[1]) + 2)
-        return;
-    if (frame.size() < ApciCodec::APDU_HEADER_SIZE) {
+    if (size < 2 || frame[0] != ApciCodec::START_OCTET || size != static_cast<std::size_t>(frame[1]) + 2) return;
+    if (size < ApciCodec::APDU_HEADER_SIZE) {
         Logger::log(Logger::ERROR, "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
         disconnectSocket();
         return;
@@ -150,7 +155,7 @@ void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame, Stead
                 t2Start = now;
                 Logger::log(Logger::DEBUG, "[%s] First Unackowledge frame received", name);
             }
-            parseASDU(frame.data() + ApciCodec::APDU_HEADER_SIZE, frame.size() - ApciCodec::APDU_HEADER_SIZE);
+            parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
             if (++unackedRxCount >= W_ACK_THRESHOLD) {
                 sendSFrame(recvSeq);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "iec104/ApciCodec.h"
@@ -21,7 +22,9 @@ namespace {
 
 constexpr std::chrono::seconds RECONNECT_DELAY{5};
 constexpr int POLL_TIMEOUT_MS = 100;
-constexpr std::size_t RX_CHUNK_SIZE = 1024;
+// Octets read per pass. A busy outstation fills the socket faster than 1024
+// octets per system call can drain it; 16 KiB is some 65 full APDUs.
+constexpr std::size_t RX_CHUNK_SIZE = 16 * 1024;
 
 }  // namespace
 
@@ -84,14 +87,29 @@ void ClientHandler::onConnected(SteadyTime now) {
 }
 
 ClientHandler::RxResult ClientHandler::receiveChunk() {
-    // Received straight into the tail of rxBuffer: one copy less per chunk.
+    // What is left in rxBuffer is at most one incomplete APDU, so it fits in
+    // front of the received octets and every APDU is handled where it lies.
+    constexpr std::size_t HEADROOM = ApciCodec::MAX_CUT_APDU_SIZE;
+    if (!rxChunk) {
+        rxChunk.reset(new uint8_t[HEADROOM + RX_CHUNK_SIZE]);
+        rxBuffer.reserve(HEADROOM);
+    }
+    uint8_t* const buf = rxChunk.get();
     const std::size_t kept = rxBuffer.size();
-    rxBuffer.resize(kept + RX_CHUNK_SIZE);
-    const ssize_t n = recv(sock, rxBuffer.data() + kept, RX_CHUNK_SIZE, 0);
+    const bool inPlace = kept <= HEADROOM;
+    uint8_t* const dst = inPlace ? buf + kept : buf;
+    const ssize_t n = recv(sock, dst, RX_CHUNK_SIZE, 0);
     const int error = errno;
-    rxBuffer.resize(kept + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
-        processRxBuffer();
+        if (inPlace) {
+            if (kept > 0) std::memcpy(buf, rxBuffer.data(), kept);
+            const std::size_t size = kept + static_cast<std::size_t>(n);
+            const std::size_t used = cutApdus(buf, size, std::chrono::steady_clock::now());
+            rxBuffer.assign(buf + used, buf + size);
+        } else {
+            rxBuffer.insert(rxBuffer.end(), dst, dst + n);
+            processRxBuffer();
+        }
         return RxResult::Data;
     }
     if (n == 0) return RxResult::Closed;
