@@ -6,7 +6,13 @@
 // connection the handler closes is replaced by a fresh pair, as the
 // connection thread would reconnect, and the rest of the input goes there.
 //
-// Input: octet 0 chooses the piece size (1 to 1021 octets); the rest is the stream.
+// Input: octet 0 chooses how the stream arrives; the rest is the stream.
+//   bit 7 clear: pieces of 1 + 4 * (bits 0-6) octets (1 to 509) appended to
+//     rxBuffer and cut by processRxBuffer, timers on an injected clock;
+//   bit 7 set: pieces of 1 + 128 * (bits 0-6) octets (1 to 16257) written to
+//     the peer and taken in by receiveChunk, the connection thread's own recv
+//     path (which cuts APDUs where they arrive), timers on the real clock
+//     moved on by the same amount per pass.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -73,6 +79,17 @@ public:
         }
     }
 
+    // Writes all of a piece to the handler's end; false if the pair is gone.
+    bool deliver(const uint8_t* p, std::size_t n) {
+        while (n > 0) {
+            const ssize_t w = send(peer_, p, n, MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
     void drainPeer() {
         uint8_t buf[4096];
         while (recv(peer_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
@@ -95,22 +112,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    const std::size_t piece = 1 + static_cast<std::size_t>(data[0]) * 4;
+    const bool viaSocket = (data[0] & 0x80) != 0;
+    const std::size_t piece = 1 + static_cast<std::size_t>(data[0] & 0x7F) * (viaSocket ? 128 : 4);
     ++data;
     --size;
 
     ClientHandler h(makeInfo());
     Link link(h);
-    ClientHandler::SteadyTime now = ClientHandler::SteadyTime(std::chrono::hours(1000));
+    ClientHandler::SteadyTime now =
+        viaSocket ? std::chrono::steady_clock::now() : ClientHandler::SteadyTime(std::chrono::hours(1000));
     if (!link.connect(now)) return 0;
 
     std::vector<uint8_t>& rx = A::rxBuffer(h);
     std::size_t pos = 0;
     while (pos < size) {
         const std::size_t n = size - pos < piece ? size - pos : piece;
-        rx.insert(rx.end(), data + pos, data + pos + n);
+        if (viaSocket) {
+            if (!link.deliver(data + pos, n)) break;
+            while (A::sock(h) >= 0 && A::receiveChunk(h)) {
+            }
+        } else {
+            rx.insert(rx.end(), data + pos, data + pos + n);
+            A::processRxBuffer(h, now);
+        }
         pos += n;
-        A::processRxBuffer(h, now);
         // What stays behind is at most one incomplete APDU (length octet + 2 <= 257) or a stray octet.
         if (rx.size() >= ApciCodec::MAX_CUT_APDU_SIZE) __builtin_trap();
         if (rx.size() >= 2 && rx[0] != ApciCodec::START_OCTET) __builtin_trap();

@@ -97,12 +97,18 @@ def main():
         shutil.rmtree(os.path.join(HERE, "corpus", t), ignore_errors=True)
     for name, data in ASDUS.items():
         write("fuzz_parse_asdu", name, data)
-    # Octet 0 of a stream input is the receive piece size selector: 255 gives
-    # whole 1021-octet pieces, 1 gives 5 octets, 0 a single octet.
+    # Octet 0 of a stream input says how it arrives (see fuzz_rx_stream.cpp):
+    # 0xFF: through the socket in pieces of 16257 octets; 0x7F: appended to
+    # the receive buffer in pieces of 509; 0x00: one octet at a time; 0x01:
+    # five octets; 0x81: through the socket in pieces of 129.
     for name, data in STREAMS.items():
-        write("fuzz_rx_stream", name, b"\xff" + data)
+        write("fuzz_rx_stream", name + "_socket", b"\xff" + data)
+        write("fuzz_rx_stream", name, b"\x7f" + data)
     write("fuzz_rx_stream", "interrogation_trickle", b"\x00" + STREAMS["interrogation"])
     write("fuzz_rx_stream", "burst_split5", b"\x01" + STREAMS["burst_20"])
+    long_burst = u(0x0B) + b"".join(iframe(ASDUS["float_sq"], i % 32768) for i in range(300))
+    write("fuzz_rx_stream", "long_burst_socket_129", b"\x81" + long_burst)
+    write("fuzz_rx_stream", "long_burst_socket", b"\xff" + long_burst)
     write("fuzz_config", "annotated.xml", open(os.path.join(ROOT, "examples", "driver-config-annotated.xml"), "rb").read())
     write("fuzz_config", "small.xml", SMALL_CONFIG.encode())
     write("fuzz_config", "no_tags.xml", SMALL_CONFIG.split("<Tags>")[0].encode() + b"</Options>\n")
