@@ -31,12 +31,13 @@ namespace fault {
 using namespace std::chrono_literals;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // Sanitizer runtimes keep freed memory in quarantine and shadow it: the
 // resident size says nothing about the program there (LeakSanitizer checks leaks).
-constexpr bool kMeasureRss = false;
-#else
-constexpr bool kMeasureRss = true;
-#endif
+constexpr bool kMeasureRss = !kSanitized;
 
 // Entries of a /proc directory of this process, without "." and "..".
 inline int countEntries(const char* dir) {

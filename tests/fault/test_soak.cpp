@@ -25,7 +25,8 @@ constexpr uint64_t W = 8;  // the master acknowledges at the latest after w fram
 
 TEST(Soak, EveryStationsLastValueArrivesWithinTheAcknowledgementRules) {
     const double seconds = envNumber("IEC104_SOAK_SECONDS", 20);
-    const double rate = envNumber("IEC104_SOAK_RATE", 10000);  // objects per second per station
+    // Objects per second per station; a sanitized build runs several times slower.
+    const double rate = envNumber("IEC104_SOAK_RATE", kSanitized ? 4000 : 10000);
     PluginHost host;
     ASSERT_TRUE(host.loaded()) << host.error();
 
