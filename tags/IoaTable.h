@@ -24,8 +24,9 @@ public:
     TagConfig* find(uint32_t ioa) const {
         if (slots_.empty()) return nullptr;
         for (std::size_t i = hash(ioa);; i = (i + 1) & mask_) {
-            TagConfig* tag = slots_[i];
-            if (tag == nullptr || tag->ioa == ioa) return tag;
+            const Slot& s = slots_[i];
+            // The address is in the slot, so only the tag that matches is touched.
+            if (s.tag == nullptr || s.ioa == ioa) return s.tag;
         }
     }
 
@@ -33,30 +34,53 @@ public:
     void assign(std::vector<std::shared_ptr<TagConfig>> tags, uint64_t version) {
         keep_ = std::move(tags);
         slots_.clear();
-        bits_ = 1;
         if (!keep_.empty()) {
             // At most half full, so a probe ends after a step or two.
+            bits_ = 1;
             while ((std::size_t{1} << bits_) < 2 * keep_.size()) ++bits_;
-            slots_.assign(std::size_t{1} << bits_, nullptr);
-            mask_ = slots_.size() - 1;
-            for (const std::shared_ptr<TagConfig>& tag : keep_) {
-                std::size_t i = hash(tag->ioa);
-                while (slots_[i] != nullptr) i = (i + 1) & mask_;
-                slots_[i] = tag.get();
+            mask_ = (std::size_t{1} << bits_) - 1;
+            // Neighbouring addresses in neighbouring slots: an outstation sends
+            // runs of addresses, and a run then shares cache lines. Should the
+            // addresses cluster badly under that (long probe runs), scatter them.
+            scatter_ = false;
+            if (fill() > MAX_PROBE) {
+                scatter_ = true;
+                fill();
             }
         }
         version_ = version;
     }
 
 private:
-    // Fibonacci hashing: neighbouring IOAs land far apart.
+    struct Slot {
+        uint32_t ioa = 0;
+        TagConfig* tag = nullptr;
+    };
+    static constexpr std::size_t MAX_PROBE = 8;
+
     std::size_t hash(uint32_t ioa) const {
-        return static_cast<std::size_t>((ioa * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        if (scatter_) return static_cast<std::size_t>((ioa * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+        // Low bits kept in order, the higher octets folded in.
+        return (ioa ^ (ioa >> 11) ^ (ioa >> 19)) & mask_;
     }
 
-    std::vector<TagConfig*> slots_;
+    // Places every kept tag; returns the longest probe run it needed.
+    std::size_t fill() {
+        slots_.assign(mask_ + 1, Slot{});
+        std::size_t longest = 0;
+        for (const std::shared_ptr<TagConfig>& tag : keep_) {
+            std::size_t i = hash(tag->ioa), run = 0;
+            while (slots_[i].tag != nullptr) i = (i + 1) & mask_, ++run;
+            slots_[i] = Slot{tag->ioa, tag.get()};
+            if (run > longest) longest = run;
+        }
+        return longest;
+    }
+
+    std::vector<Slot> slots_;
     std::vector<std::shared_ptr<TagConfig>> keep_;
     std::size_t mask_ = 0;
     unsigned bits_ = 1;
+    bool scatter_ = false;
     uint64_t version_ = NO_VERSION;
 };

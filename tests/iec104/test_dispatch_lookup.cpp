@@ -42,17 +42,32 @@ TEST(DispatchLookup, FollowsChangesOfTheTagTableMadeAfterTheFirstLookup) {
 }
 
 TEST(DispatchLookup, ManyTagsAreEachFoundAndAMissIsAMiss) {
-    // Enough addresses to wrap the probe sequence of the index; the misses lie
-    // between and beyond them.
-    std::vector<uint32_t> ioas;
-    for (uint32_t i = 0; i < 3000; ++i) ioas.push_back(i * 7 + 1);
-    ioas.push_back(0xFFFFFF);
-    AsduPipeline p(ioas);
-    for (uint32_t ioa : ioas) p.decode(13, 3, floatObject(ioa), 1, false);
-    for (uint32_t ioa : ioas) ASSERT_EQ(p.tag(ioa)->value.load(), 2.5) << ioa;
-    EXPECT_EQ(countNotFound(takeLogLines()), 0);
-    for (uint32_t ioa : {0u, 2u, 3u, 21000u, 0xFFFFFEu}) p.decode(13, 3, floatObject(ioa), 1, false);
-    EXPECT_EQ(countNotFound(takeLogLines()), 5);
+    struct Set {
+        const char* name;
+        std::vector<uint32_t> ioas;
+        std::vector<uint32_t> misses;
+    };
+    std::vector<Set> sets(3);
+    sets[0].name = "a run of addresses and the highest one";
+    for (uint32_t i = 1; i <= 3000; ++i) sets[0].ioas.push_back(i);
+    sets[0].ioas.push_back(0xFFFFFF);
+    sets[0].misses = {0, 3001, 0xFFFFFE};
+    sets[1].name = "every 7th address";
+    for (uint32_t i = 0; i < 3000; ++i) sets[1].ioas.push_back(i * 7 + 1);
+    sets[1].misses = {0, 2, 3, 21000};
+    // High octets repeating the low ones: folded together they collide.
+    sets[2].name = "addresses that cluster in one region of the index";
+    for (uint32_t x = 0; x < 2048; ++x) sets[2].ioas.push_back(x << 11 | x);
+    sets[2].misses = {1, 2048, 2049 << 11, 0x7FFFFF};
+    for (const Set& set : sets) {
+        SCOPED_TRACE(set.name);
+        AsduPipeline p(set.ioas);
+        for (uint32_t ioa : set.ioas) p.decode(13, 3, floatObject(ioa), 1, false);
+        for (uint32_t ioa : set.ioas) ASSERT_EQ(p.tag(ioa)->value.load(), 2.5) << ioa;
+        EXPECT_EQ(countNotFound(takeLogLines()), 0);
+        for (uint32_t ioa : set.misses) p.decode(13, 3, floatObject(ioa), 1, false);
+        EXPECT_EQ(countNotFound(takeLogLines()), static_cast<int>(set.misses.size()));
+    }
 }
 
 }  // namespace
