@@ -64,8 +64,9 @@ std::condition_variable& cv() { return cvStorage.get(); }
 std::thread& logThread() { return logThreadStorage.get(); }
 
 // Queues a message whose text is `len` characters long (len <= MAX_TEXT);
-// only that part of the text buffer is copied.
-bool enqueueText(const LogMessage& message, std::size_t len) {
+// only that part of the text is copied.
+bool enqueueText(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
+                 const char* text, std::size_t len) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(cvMutex);
@@ -77,10 +78,10 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
             return false;
         }
         LogMessage& slot = queueBuffer[head];
-        slot.level = message.level;
-        slot.threadId = message.threadId;
-        slot.timestamp = message.timestamp;
-        std::memcpy(slot.text, message.text, len);
+        slot.level = level;
+        slot.threadId = threadId;
+        slot.timestamp = timestamp;
+        std::memcpy(slot.text, text, len);
         slot.text[len] = '\0';
         qHead.store(next, std::memory_order_release);
         wake = consumerWaiting;
@@ -88,6 +89,20 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
     }
     if (wake) cv().notify_one();
     return true;
+}
+
+bool enqueueText(const LogMessage& message, std::size_t len) {
+    return enqueueText(message.level, message.threadId, message.timestamp, message.text, len);
+}
+
+// The slot the next message will most likely fill was last read on the
+// logging thread's core; fetch it for writing while the caller prepares its text.
+inline void prefetchHeadSlot() {
+    const LogMessage& slot = queueBuffer[qHead.load(std::memory_order_relaxed)];
+    __builtin_prefetch(&slot.level, 1);
+    __builtin_prefetch(slot.text + 60, 1);
+    __builtin_prefetch(&slot.threadId, 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
 }
 
 // ---- Line formatting, used by the logging thread only ----
@@ -218,15 +233,7 @@ void writeRange(uint64_t from, uint64_t to) {
 
 void log(Level level, const char* format, ...) {
     if (globalLevel.load() > level) return;
-    // The slot this call will most likely fill was last read on the logging
-    // thread's core; fetch it for writing while the text is being formatted.
-    {
-        const LogMessage& slot = queueBuffer[qHead.load(std::memory_order_relaxed)];
-        __builtin_prefetch(&slot.level, 1);
-        __builtin_prefetch(slot.text + 60, 1);
-        __builtin_prefetch(&slot.threadId, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
-    }
+    prefetchHeadSlot();
     LogMessage message;
     message.level = level;
     message.threadId = std::this_thread::get_id();
@@ -243,6 +250,14 @@ void log(Level level, const char* format, ...) {
         len = std::min(static_cast<std::size_t>(n), MAX_TEXT);
     }
     enqueueText(message, len);
+}
+
+void logText(Level level, const char* text, std::size_t length) {
+    if (globalLevel.load() > level) return;
+    prefetchHeadSlot();
+    // What vsnprintf with MAX_LOG_LENGTH would keep of it.
+    enqueueText(level, std::this_thread::get_id(), std::chrono::system_clock::now(), text,
+                strnlen(text, std::min(length, MAX_TEXT)));
 }
 
 void setLevel(Level level) { globalLevel.store(level); }

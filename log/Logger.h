@@ -34,6 +34,10 @@ struct LogMessage {
 // level is below the threshold. Never waits for output. Callable from any
 // thread at any time, also before init() and after shutdown().
 void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Queues `length` characters of `text` as they are, without formatting, as
+// log(level, "%s", text) would (cut to MAX_LOG_LENGTH - 1 characters, and at
+// a zero character): for callers that build a long line in one pass.
+void logText(Level level, const char* text, std::size_t length);
 void setLevel(Level level);
 // Starts the logging thread and returns once it is ready; messages queued
 // while it was stopped are written first. Does nothing if it already runs.
