@@ -1,5 +1,7 @@
 #include "iec104/ApciCodec.h"
 
+#include <cstring>
+
 namespace ApciCodec {
 
 namespace {
@@ -16,6 +18,51 @@ struct HexTable {
     }
 };
 constexpr HexTable HEX_TABLE;
+
+// "XX " of every octet value as the first three bytes of a 32-bit word, so
+// one store writes an octet's text (the fourth byte is overwritten next).
+struct HexWords {
+    uint32_t word[256];
+    constexpr HexWords() : word() {
+        constexpr char hex[] = "0123456789ABCDEF";
+        for (int i = 0; i < 256; ++i) {
+            const uint32_t hi = static_cast<uint8_t>(hex[i >> 4]), lo = static_cast<uint8_t>(hex[i & 0xF]);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            word[i] = hi << 24 | lo << 16 | uint32_t{' '} << 8;
+#else
+            word[i] = hi | lo << 8 | uint32_t{' '} << 16;
+#endif
+        }
+    }
+};
+constexpr HexWords HEX_WORDS;
+
+// At most `room` characters of the octets' "%02X " text; the last octet may be cut.
+std::size_t hexText(const uint8_t* data, std::size_t length, char* out, std::size_t room) {
+    const std::size_t whole = length < room / 3 ? length : room / 3;
+    char* p = out;
+    std::size_t i = 0;
+    // Four bytes per store while a fourth byte still lies inside the text.
+    for (; i + 1 < whole; ++i, p += 3) std::memcpy(p, &HEX_WORDS.word[data[i]], 4);
+    for (; i < whole; ++i, p += 3) {
+        const char* d = HEX_TABLE.digits[data[i]];
+        p[0] = d[0];
+        p[1] = d[1];
+        p[2] = ' ';
+    }
+    if (whole < length) {
+        const std::size_t rest = room - 3 * whole;  // 0 to 2 characters of the next octet
+        const char* d = HEX_TABLE.digits[data[whole]];
+        for (std::size_t k = 0; k < rest; ++k) *p++ = d[k];
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
+std::size_t put(char* out, std::size_t at, std::size_t cap, const char* s, std::size_t n) {
+    if (n > cap - at) n = cap - at;
+    std::memcpy(out + at, s, n);
+    return at + n;
+}
 
 }  // namespace
 
@@ -44,6 +91,15 @@ std::size_t hexDump(const uint8_t* data, std::size_t length, char* out, std::siz
     }
     *p = '\0';
     return static_cast<std::size_t>(p - out);
+}
+
+std::size_t frameLogText(const char* name, const char* tail, const uint8_t* data, std::size_t length, char* out,
+                         std::size_t cap) {
+    std::size_t n = put(out, 0, cap, "[", 1);
+    n = put(out, n, cap, name, std::strlen(name));
+    n = put(out, n, cap, tail, std::strlen(tail));
+    n += hexText(data, length, out + n, cap - n);
+    return put(out, n, cap, "\n", 1);
 }
 
 }  // namespace ApciCodec

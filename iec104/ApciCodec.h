@@ -52,4 +52,11 @@ Header iFrameHeader(std::size_t asduLength, uint16_t sendSeq, uint16_t recvSeq);
 // as fit into outSize - 1 characters; returns the number of characters written.
 std::size_t hexDump(const uint8_t* data, std::size_t length, char* out, std::size_t outSize);
 
+// The log text of one APDU: "[", name, tail, the "%02X " text of its octets
+// and a newline, exactly as snprintf("[%s]...%s\n") into a buffer of cap + 1
+// characters would give it (cut after cap characters, also inside an
+// octet's text), without the terminator. Returns the characters written.
+std::size_t frameLogText(const char* name, const char* tail, const uint8_t* data, std::size_t length, char* out,
+                         std::size_t cap);
+
 }  // namespace ApciCodec

@@ -76,6 +76,8 @@ private:
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
     // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
     void sendActFrame(uint16_t code, SteadyTime now);
+    // The DEBUG line "[<name>] <tail><hex dump>\n" of one APDU; tail is "] RX frame: " or "] TX frame: ".
+    void logFrame(const char* tail, const uint8_t* frame, std::size_t size) const;
     // One send call without SIGPIPE; a failed or short send closes the connection.
     bool sendRaw(const uint8_t* data, std::size_t length);
 

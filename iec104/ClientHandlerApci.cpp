@@ -40,9 +40,16 @@ void ClientHandler::sendUFrame(uint16_t code, SteadyTime now) {
     const ApciCodec::Header apdu = ApciCodec::uFrame(code);
     sendRaw(apdu.data(), apdu.size());
     t1Start = now;
-    char dump[3 * ApciCodec::APDU_HEADER_SIZE + 1];
-    ApciCodec::hexDump(apdu.data(), apdu.size(), dump, sizeof dump);
-    Logger::log(Logger::DEBUG, "[%s] TX frame: %s\n", info.name.c_str(), dump);
+    logFrame("] TX frame: ", apdu.data(), apdu.size());
+}
+
+void ClientHandler::logFrame(const char* tail, const uint8_t* frame, std::size_t size) const {
+    // The text "[%s] RX frame: %s\n" with the hex dump would give, built in
+    // one pass and only as far as the logger keeps it.
+    char text[Logger::MAX_LOG_LENGTH];
+    const std::size_t n =
+        ApciCodec::frameLogText(info.name.c_str(), tail, frame, size, text, Logger::MAX_LOG_LENGTH - 1);
+    Logger::logText(Logger::DEBUG, text, n);
 }
 
 void ClientHandler::sendActFrame(uint16_t code, SteadyTime now) {
@@ -130,12 +137,7 @@ void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame, Stead
 
 void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now) {
     const char* name = info.name.c_str();
-    {
-        // Only as much of the dump as the logger can show of the line.
-        char dump[Logger::MAX_LOG_LENGTH];
-        ApciCodec::hexDump(frame, size, dump, sizeof dump);
-        Logger::log(Logger::DEBUG, "[%s] RX frame: %s\n", name, dump);
-    }
+    logFrame("] RX frame: ", frame, size);
     if (size < 2 || frame[0] != ApciCodec::START_OCTET || size != static_cast<std::size_t>(frame[1]) + 2) return;
     if (size < ApciCodec::APDU_HEADER_SIZE) {
         Logger::log(Logger::ERROR, "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
