@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
@@ -36,7 +37,14 @@ void ClientHandler::start() {
     // The new thread reads workerThread (queueASDU compares thread ids); it
     // waits for this lock, so it sees the member only once it is assigned.
     std::lock_guard<std::mutex> lock(waitMutex);
-    workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
+    try {
+        workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
+    } catch (const std::system_error& e) {
+        // Out of threads (ulimit, memory): this connection stays down, the
+        // host process and the other connections go on.
+        running.store(false);
+        Logger::log(Logger::ERROR, "[%s] Connection thread could not be started: %s", info.name.c_str(), e.what());
+    }
 }
 
 bool ClientHandler::connectSocket() {
