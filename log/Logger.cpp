@@ -105,6 +105,81 @@ inline void prefetchHeadSlot() {
     __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
 }
 
+// ---- The caller's text ----
+
+// printf for the plain conversions the driver's messages use (%s, %d, %u,
+// %ld, %lu, %zu and %%, without flags, width or precision), written straight
+// into `out` and cut after `cap` characters as vsnprintf would cut it.
+// Returns false, having written nothing that counts, for any other format,
+// which then goes to vsnprintf: the text is the same either way, this path
+// only skips vsnprintf's set-up on every call.
+class PlainFormat {
+public:
+    PlainFormat(char* out, std::size_t cap) : out_(out), cap_(cap) {}
+
+    bool run(const char* f, va_list args) {
+        for (;;) {
+            const char* pct = std::strchr(f, '%');
+            if (pct == nullptr) {
+                put(f, std::strlen(f));
+                return true;
+            }
+            put(f, static_cast<std::size_t>(pct - f));
+            f = pct + 1;
+            switch (*f++) {
+                case 's': {
+                    const char* s = va_arg(args, const char*);
+                    if (s == nullptr) return false;  // vsnprintf's own spelling of a null string
+                    put(s, std::strlen(s));
+                    break;
+                }
+                case 'd': putSigned(va_arg(args, int)); break;
+                case 'u': putUnsigned(va_arg(args, unsigned)); break;
+                case 'l':
+                    if (*f == 'd') putSigned(va_arg(args, long));
+                    else if (*f == 'u') putUnsigned(va_arg(args, unsigned long));
+                    else return false;
+                    ++f;
+                    break;
+                case 'z':
+                    if (*f != 'u') return false;
+                    putUnsigned(va_arg(args, std::size_t));
+                    ++f;
+                    break;
+                case '%': put("%", 1); break;
+                default: return false;
+            }
+        }
+    }
+    std::size_t length() const { return len_; }
+
+private:
+    void put(const char* s, std::size_t n) {
+        if (n > cap_ - len_) n = cap_ - len_;
+        std::memcpy(out_ + len_, s, n);
+        len_ += n;
+    }
+    void putUnsigned(unsigned long long v, bool negative = false) {
+        char digits[24];
+        char* p = digits + sizeof digits;
+        do {
+            *--p = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        if (negative) *--p = '-';
+        put(p, static_cast<std::size_t>(digits + sizeof digits - p));
+    }
+    void putSigned(long long v) {
+        // Negated as unsigned, so the most negative value needs no special case.
+        if (v < 0) putUnsigned(0ull - static_cast<unsigned long long>(v), true);
+        else putUnsigned(static_cast<unsigned long long>(v));
+    }
+
+    char* out_;
+    std::size_t cap_;
+    std::size_t len_ = 0;
+};
+
 // ---- Line formatting, used by the logging thread only ----
 
 constexpr const char* RESET = "\x1b[0m";
@@ -240,15 +315,18 @@ void log(Level level, const char* format, ...) {
     message.timestamp = std::chrono::system_clock::now();
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(message.text, MAX_LOG_LENGTH, format, args);
-    va_end(args);
+    va_list plainArgs;
+    va_copy(plainArgs, args);
+    PlainFormat plain(message.text, MAX_TEXT);
     std::size_t len;
-    if (n < 0) {
-        message.text[0] = '\0';
-        len = 0;
+    if (plain.run(format, plainArgs)) {
+        len = plain.length();
     } else {
-        len = std::min(static_cast<std::size_t>(n), MAX_TEXT);
+        const int n = std::vsnprintf(message.text, MAX_LOG_LENGTH, format, args);
+        len = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), MAX_TEXT);
     }
+    va_end(plainArgs);
+    va_end(args);
     enqueueText(message, len);
 }
 
