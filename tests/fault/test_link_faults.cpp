@@ -170,7 +170,8 @@ TEST_F(LinkFault, SilentPeerIsClosedByT1AndReconnected) {
     ASSERT_TRUE(sim.start());
     connect(st, "MUTE", tagsFor({IOA}));
 
-    ASSERT_TRUE(waitFor([&] { return sim.stats(st).connections == 2; }, 30s));
+    // Accepted, and its STARTDT act taken in.
+    ASSERT_TRUE(waitFor([&] { return sim.stats(st).connections == 2 && sim.received(st).size() >= 2; }, 30s));
     EXPECT_EQ(log.count("[MUTE] T1 expired"), 1) << "the line must not repeat while the connection is closed";
     const std::vector<ReceivedApdu> rx = sim.received(st);
     ASSERT_EQ(rx.size(), 2u) << "only a STARTDT act on each connection";
