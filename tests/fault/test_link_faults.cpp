@@ -74,7 +74,8 @@ TEST_P(CutMidApdu, NextConnectionStartsCleanAndDeliversData) {
     EXPECT_TRUE(waitFor([&] { return tagHolds(*tags, IOA, 2.5); }, 5s));
     EXPECT_EQ(tags->getTagByIOA(IOA)->quality.load(), 0);
     EXPECT_EQ(sim.stats(st).connections, 2u);
-    EXPECT_EQ(sim.stats(st).interrogations, 2u) << "each connection is started and interrogated";
+    EXPECT_TRUE(waitFor([&] { return sim.stats(st).interrogations == 2; }, 5s))
+        << "each connection is started and interrogated";
     expectCleanLink(st);
     EXPECT_EQ(log.count("Incomplet"), 0);
     EXPECT_EQ(log.count("Wrong U frame"), 0);
