@@ -20,7 +20,7 @@
 // 1,000 objects: the connection thread alone, and the whole process without
 // the simulator's thread.
 //
-//   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000]
+//   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000] [--modes BA]
 //
 // Figures go to standard output once the driver no longer writes to it.
 #include <fcntl.h>
@@ -267,9 +267,11 @@ struct Series {
 int main(int argc, char** argv) {
     int runs = 5;
     uint64_t objects = 3000000;
+    std::string modes = "BA";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--objects") == 0) objects = std::strtoull(argv[i + 1], nullptr, 10);
+        if (std::strcmp(argv[i], "--modes") == 0) modes = argv[i + 1];
     }
     if (objects < 1 || objects > StreamConfig::MAX_OBJECTS) {
         std::fprintf(stderr, "--objects: 1 to %llu\n", (unsigned long long)StreamConfig::MAX_OBJECTS);
@@ -282,6 +284,7 @@ int main(int argc, char** argv) {
     std::map<char, Series> series;
     for (int run = 1; run <= runs; ++run) {
         for (const Station& s : bench.stations()) {
+            if (modes.find(s.mode) == std::string::npos) continue;
             Series& z = series[s.mode];
             double cpu = 0;
             const double ceiling = bench.ceiling(s, &cpu);
@@ -328,6 +331,7 @@ int main(int argc, char** argv) {
     std::printf("bench_e2e_throughput: %llu objects (30 short floats per I-frame) over %u tags, %d runs\n",
                 (unsigned long long)objects, TAGS, runs);
     for (char mode : {'B', 'A'}) {
+        if (modes.find(mode) == std::string::npos) continue;
         const Series& z = series[mode];
         std::printf("mode %c (%s)\n", mode, mode == 'B' ? "k = 12 honoured" : "k ignored");
         Summary::of(z.ceiling).print(stdout, "ceiling reader objects/s", "%.0f", "");
