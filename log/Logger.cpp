@@ -306,15 +306,14 @@ void writeRange(uint64_t from, uint64_t to) {
 
 }  // namespace
 
-void log(Level level, const char* format, ...) {
-    if (globalLevel.load() > level) return;
+namespace {
+
+void vlogAt(Level level, std::chrono::system_clock::time_point when, const char* format, va_list args) {
     prefetchHeadSlot();
     LogMessage message;
     message.level = level;
     message.threadId = std::this_thread::get_id();
-    message.timestamp = std::chrono::system_clock::now();
-    va_list args;
-    va_start(args, format);
+    message.timestamp = when;
     va_list plainArgs;
     va_copy(plainArgs, args);
     PlainFormat plain(message.text, MAX_TEXT);
@@ -326,16 +325,37 @@ void log(Level level, const char* format, ...) {
         len = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), MAX_TEXT);
     }
     va_end(plainArgs);
-    va_end(args);
     enqueueText(message, len);
+}
+
+}  // namespace
+
+void log(Level level, const char* format, ...) {
+    if (globalLevel.load() > level) return;
+    va_list args;
+    va_start(args, format);
+    vlogAt(level, std::chrono::system_clock::now(), format, args);
+    va_end(args);
+}
+
+void logAt(Level level, std::chrono::system_clock::time_point when, const char* format, ...) {
+    if (globalLevel.load() > level) return;
+    va_list args;
+    va_start(args, format);
+    vlogAt(level, when, format, args);
+    va_end(args);
 }
 
 void logText(Level level, const char* text, std::size_t length) {
     if (globalLevel.load() > level) return;
+    logTextAt(level, std::chrono::system_clock::now(), text, length);
+}
+
+void logTextAt(Level level, std::chrono::system_clock::time_point when, const char* text, std::size_t length) {
+    if (globalLevel.load() > level) return;
     prefetchHeadSlot();
     // What vsnprintf with MAX_LOG_LENGTH would keep of it.
-    enqueueText(level, std::this_thread::get_id(), std::chrono::system_clock::now(), text,
-                strnlen(text, std::min(length, MAX_TEXT)));
+    enqueueText(level, std::this_thread::get_id(), when, text, strnlen(text, std::min(length, MAX_TEXT)));
 }
 
 void setLevel(Level level) { globalLevel.store(level); }

@@ -38,6 +38,11 @@ void log(Level level, const char* format, ...) __attribute__((format(printf, 2, 
 // log(level, "%s", text) would (cut to MAX_LOG_LENGTH - 1 characters, and at
 // a zero character): for callers that build a long line in one pass.
 void logText(Level level, const char* text, std::size_t length);
+// log and logText with a time stamp the caller has read: for the lines of one
+// event (a received frame) that are logged within microseconds of it.
+void logAt(Level level, std::chrono::system_clock::time_point when, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void logTextAt(Level level, std::chrono::system_clock::time_point when, const char* text, std::size_t length);
 void setLevel(Level level);
 // Starts the logging thread and returns once it is ready; messages queued
 // while it was stopped are written first. Does nothing if it already runs.
