@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -76,8 +75,10 @@ private:
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
     // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
     void sendActFrame(uint16_t code, SteadyTime now);
-    // The DEBUG line "[<name>] <tail><hex dump>\n" of one APDU; tail is "] RX frame: " or "] TX frame: ".
-    void logFrame(const char* tail, const uint8_t* frame, std::size_t size) const;
+    // The DEBUG line "[<name>] <tail><hex dump>\n" of one APDU, time-stamped
+    // `when`; tail is "] RX frame: " or "] TX frame: ".
+    void logFrame(const char* tail, const uint8_t* frame, std::size_t size,
+                  std::chrono::system_clock::time_point when) const;
     // One send call without SIGPIPE; a failed or short send closes the connection.
     bool sendRaw(const uint8_t* data, std::size_t length);
 
@@ -88,18 +89,21 @@ private:
     SteadyTime nextTimerDeadline() const;
     void GISendFuc();
 
-    // ASDU pipeline.
+    // ASDU pipeline. The overloads with `received` take the wall-clock time
+    // of the frame's arrival, read once per frame: its log lines carry it, and
+    // so do its objects that have no time tag of their own.
+    using WallTime = std::chrono::system_clock::time_point;
     void parseASDU(const uint8_t* asdu, std::size_t length);
+    void parseASDU(const uint8_t* asdu, std::size_t length, WallTime received);
     bool CheckASDUType(uint8_t typeId);
     bool CheckASDUCOT(uint8_t cot, uint8_t typeId);
     void decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count,
                                   bool sq);
+    void decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count,
+                                  bool sq, WallTime received);
     std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
     void dispatchToTagManager(const IEC104InformationObject& obj);
-    // The same for one object of an ASDU: objects without a time tag take the
-    // time of reception, read from the clock once per ASDU into `receivedAt`.
-    void dispatchToTagManager(const IEC104InformationObject& obj,
-                              std::optional<std::chrono::system_clock::time_point>& receivedAt);
+    void dispatchToTagManager(const IEC104InformationObject& obj, WallTime received);
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;

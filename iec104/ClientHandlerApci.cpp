@@ -40,16 +40,16 @@ void ClientHandler::sendUFrame(uint16_t code, SteadyTime now) {
     const ApciCodec::Header apdu = ApciCodec::uFrame(code);
     sendRaw(apdu.data(), apdu.size());
     t1Start = now;
-    logFrame("] TX frame: ", apdu.data(), apdu.size());
+    logFrame("] TX frame: ", apdu.data(), apdu.size(), std::chrono::system_clock::now());
 }
 
-void ClientHandler::logFrame(const char* tail, const uint8_t* frame, std::size_t size) const {
+void ClientHandler::logFrame(const char* tail, const uint8_t* frame, std::size_t size, WallTime when) const {
     // The text "[%s] RX frame: %s\n" with the hex dump would give, built in
     // one pass and only as far as the logger keeps it.
     char text[Logger::MAX_LOG_LENGTH];
     const std::size_t n =
         ApciCodec::frameLogText(info.name.c_str(), tail, frame, size, text, Logger::MAX_LOG_LENGTH - 1);
-    Logger::logText(Logger::DEBUG, text, n);
+    Logger::logTextAt(Logger::DEBUG, when, text, n);
 }
 
 void ClientHandler::sendActFrame(uint16_t code, SteadyTime now) {
@@ -137,7 +137,10 @@ void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame, Stead
 
 void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now) {
     const char* name = info.name.c_str();
-    logFrame("] RX frame: ", frame, size);
+    // One clock read for the frame: its log lines and its objects without a
+    // time tag carry the time it arrived.
+    const WallTime received = std::chrono::system_clock::now();
+    logFrame("] RX frame: ", frame, size, received);
     if (size < 2 || frame[0] != ApciCodec::START_OCTET || size != static_cast<std::size_t>(frame[1]) + 2) return;
     if (size < ApciCodec::APDU_HEADER_SIZE) {
         Logger::log(Logger::ERROR, "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
@@ -151,17 +154,19 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
         case ApciCodec::FrameFormat::I:
             ++recvSeq;
             iFramePending = false;
-            Logger::log(Logger::DEBUG, "[%s] Received I frame and local recived frame sequence no %d", name, recvSeq);
+            Logger::logAt(Logger::DEBUG, received, "[%s] Received I frame and local recived frame sequence no %d", name,
+                          recvSeq);
             if (!ackPending) {
                 ackPending = true;
                 t2Start = now;
-                Logger::log(Logger::DEBUG, "[%s] First Unackowledge frame received", name);
+                Logger::logAt(Logger::DEBUG, received, "[%s] First Unackowledge frame received", name);
             }
-            parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE);
+            parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
             if (++unackedRxCount >= W_ACK_THRESHOLD) {
                 sendSFrame(recvSeq);
-                Logger::log(Logger::DEBUG, "[%s] W frames received, Send S frame , Recived Sq: %d", name, recvSeq);
+                Logger::logAt(Logger::DEBUG, received, "[%s] W frames received, Send S frame , Recived Sq: %d", name,
+                              recvSeq);
                 ackPending = false;
                 unackedRxCount = 0;
             }

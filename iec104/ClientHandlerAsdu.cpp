@@ -11,6 +11,10 @@ constexpr uint16_t GLOBAL_COMMON_ADDRESS = 65535;
 }  // namespace
 
 void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length) {
+    parseASDU(asdu, length, std::chrono::system_clock::now());
+}
+
+void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length, WallTime received) {
     if (length < DUI_OCTETS) return;
 
     const uint8_t typeId = asdu[0];
@@ -21,26 +25,26 @@ void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length) {
     const uint16_t commonAddress = static_cast<uint16_t>(asdu[4] | asdu[5] << 8);
 
     if (!CheckASDUType(typeId)) {
-        Logger::log(Logger::ERROR, "Unsupported Type ID: %d", typeId);
+        Logger::logAt(Logger::ERROR, received, "Unsupported Type ID: %d", typeId);
         return;
     }
     if (negative) {
-        Logger::log(Logger::ERROR, "P/N bit set ( negative confirmation ) for Type ID: %d", typeId);
+        Logger::logAt(Logger::ERROR, received, "P/N bit set ( negative confirmation ) for Type ID: %d", typeId);
         return;
     }
     if (!CheckASDUCOT(cause, typeId)) {
-        Logger::log(Logger::ERROR, "Wrong COT : %d for Type ID: %d", cause, typeId);
+        Logger::logAt(Logger::ERROR, received, "Wrong COT : %d for Type ID: %d", cause, typeId);
         return;
     }
     // Objects of another station (e.g. behind a gateway on the same
     // connection) must not land in this station's tags. A configured global
     // address accepts every station.
     if (info.slaveAddress != GLOBAL_COMMON_ADDRESS && commonAddress != info.slaveAddress) {
-        Logger::log(Logger::ERROR, "Wrong Common Address : %d (expected %d) for Type ID: %d", commonAddress,
-                    info.slaveAddress, typeId);
+        Logger::logAt(Logger::ERROR, received, "Wrong Common Address : %d (expected %d) for Type ID: %d",
+                      commonAddress, info.slaveAddress, typeId);
         return;
     }
-    decodeInformationObjects(typeId, cause, asdu + DUI_OCTETS, length - DUI_OCTETS, count, sq);
+    decodeInformationObjects(typeId, cause, asdu + DUI_OCTETS, length - DUI_OCTETS, count, sq, received);
 }
 
 bool ClientHandler::CheckASDUType(uint8_t typeId) { return isSupportedTypeId(typeId); }

@@ -87,6 +87,11 @@ bool decodesTime(uint8_t typeId) { return typeId == 30 || typeId == 31 || typeId
 
 void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
                                              uint8_t count, bool sq) {
+    decodeInformationObjects(typeId, cot, data, length, count, sq, std::chrono::system_clock::now());
+}
+
+void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
+                                             uint8_t count, bool sq, WallTime received) {
     // Without a fixed object size the position of the next object is unknown.
     const ElementLayout layout = elementLayout(typeId);
     if (!layout.known) return;
@@ -98,8 +103,6 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         firstIoa = readIoa(data);
         pos = IOA_OCTETS;
     }
-    // The objects of one ASDU arrived together: one clock read stamps them all.
-    std::optional<std::chrono::system_clock::time_point> receivedAt;
     for (unsigned i = 0; i < count; ++i) {
         uint32_t ioa;
         if (sq) {
@@ -132,7 +135,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         }
         obj.ioa = ioa;
         obj.cot = cot;
-        dispatchToTagManager(obj, receivedAt);
+        dispatchToTagManager(obj, received);
         if (timeTagMissing) return;
     }
 }

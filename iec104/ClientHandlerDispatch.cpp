@@ -15,12 +15,10 @@ int64_t toEpochMs(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj) {
-    std::optional<std::chrono::system_clock::time_point> now;
-    dispatchToTagManager(obj, now);
+    dispatchToTagManager(obj, std::chrono::system_clock::now());
 }
 
-void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj,
-                                         std::optional<std::chrono::system_clock::time_point>& receivedAt) {
+void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj, WallTime received) {
     TagManager* manager = info.tagManager.get();
     if (!manager) return;
     // Looked up in this connection's copy of the IOA index: no lock and no
@@ -30,18 +28,14 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj,
     if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
     TagConfig* tag = ioaTable.find(obj.ioa);
     if (!tag) {
-        Logger::log(Logger::DEBUG, "Tag Not Found");
+        Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
         return;
     }
     // Four independent stores, no lock: readers may see fields of two updates.
     tag->value.store(obj.value, std::memory_order_relaxed);
     tag->cot.store(obj.cot, std::memory_order_relaxed);
-    if (obj.time) {
-        tag->timestamp.store(toEpochMs(*obj.time), std::memory_order_relaxed);
-    } else {
-        if (!receivedAt) receivedAt = std::chrono::system_clock::now();
-        tag->timestamp.store(toEpochMs(*receivedAt), std::memory_order_relaxed);
-    }
+    // Without a time tag: the time the frame arrived.
+    tag->timestamp.store(toEpochMs(obj.time ? *obj.time : received), std::memory_order_relaxed);
     tag->quality.store(obj.quality, std::memory_order_relaxed);
 }
 
