@@ -1,6 +1,9 @@
 #include "iec104/ApciCodec.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ApciCodec {
 
@@ -37,11 +40,54 @@ struct HexWords {
 };
 constexpr HexWords HEX_WORDS;
 
+#if defined(__x86_64__)
+// 16 octets at a time: their 32 digits from a nibble table, spread over the 48
+// characters with a blank after every pair. SSSE3 byte shuffles; used only
+// where the processor has them.
+__attribute__((target("ssse3"))) std::size_t hexBlocks(const uint8_t* data, std::size_t blocks, char* out) {
+    const __m128i digits = _mm_setr_epi8('0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F');
+    const __m128i low = _mm_set1_epi8(0x0F);
+    // Where each output character comes from: a digit of the pairs vector, or (-1) a blank.
+    const __m128i a0 = _mm_setr_epi8(0, 1, -1, 2, 3, -1, 4, 5, -1, 6, 7, -1, 8, 9, -1, 10);
+    const __m128i a1 = _mm_setr_epi8(11, -1, 12, 13, -1, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i b1 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 0, 1, -1, 2, 3, -1, 4, 5);
+    const __m128i b2 = _mm_setr_epi8(-1, 6, 7, -1, 8, 9, -1, 10, 11, -1, 12, 13, -1, 14, 15, -1);
+    const __m128i blanks0 = _mm_setr_epi8(0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0);
+    const __m128i blanks1 = _mm_setr_epi8(0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0);
+    const __m128i blanks2 = _mm_setr_epi8(' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ', 0, 0, ' ');
+    for (std::size_t b = 0; b < blocks; ++b, data += 16, out += 48) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+        const __m128i hi = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(x, 4), low));
+        const __m128i lo = _mm_shuffle_epi8(digits, _mm_and_si128(x, low));
+        const __m128i pa = _mm_unpacklo_epi8(hi, lo);  // digits of octets 0-7
+        const __m128i pb = _mm_unpackhi_epi8(hi, lo);  // digits of octets 8-15
+        const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(pa, a0), blanks0);
+        const __m128i o1 = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(pa, a1), _mm_shuffle_epi8(pb, b1)), blanks1);
+        const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(pb, b2), blanks2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), o0);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), o1);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32), o2);
+    }
+    return blocks * 16;
+}
+
+bool hasSsse3() {
+    static const bool has = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+    return has;
+}
+#endif
+
 // At most `room` characters of the octets' "%02X " text; the last octet may be cut.
 std::size_t hexText(const uint8_t* data, std::size_t length, char* out, std::size_t room) {
     const std::size_t whole = length < room / 3 ? length : room / 3;
     char* p = out;
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (hasSsse3()) {
+        i = hexBlocks(data, whole / 16, p);
+        p += 3 * i;
+    }
+#endif
     // Four bytes per store while a fourth byte still lies inside the text.
     for (; i + 1 < whole; ++i, p += 3) std::memcpy(p, &HEX_WORDS.word[data[i]], 4);
     for (; i < whole; ++i, p += 3) {
