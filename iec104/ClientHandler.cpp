@@ -36,6 +36,8 @@ void ClientHandler::stop() {
 }
 
 void ClientHandler::disconnectSocket() {
+    // Frames answered before the close still go out, as they would have one by one.
+    flushPendingTx();
     if (sock >= 0) close(sock);
     sock = -1;
 }

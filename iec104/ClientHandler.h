@@ -2,6 +2,7 @@
 // thread, the APCI layer, the timers and the ASDU pipeline into the tags.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,8 +80,13 @@ private:
     // `when`; tail is "] RX frame: " or "] TX frame: ".
     void logFrame(const char* tail, const uint8_t* frame, std::size_t size,
                   std::chrono::system_clock::time_point when) const;
-    // One send call without SIGPIPE; a failed or short send closes the connection.
+    // One APDU out. While a received chunk is handled it joins txPending;
+    // otherwise it is sent at once (sendNow).
     bool sendRaw(const uint8_t* data, std::size_t length);
+    // One send call without SIGPIPE; a failed or short send closes the connection.
+    bool sendNow(const uint8_t* data, std::size_t length);
+    // Sends what txPending holds, in one call.
+    void flushPendingTx();
 
     // Timers and general interrogation.
     void processTimers();
@@ -137,6 +143,13 @@ private:
     uint16_t unackedRxCount = 0;
     // This connection's own copy of its tag table's IOA index (dispatch).
     IoaTable ioaTable;
+    // The frames that handling one received chunk sends (an S-frame per 8
+    // I-frames, TESTFR con), collected in order and sent with one call when
+    // the chunk is done, before any U-format frame is handled, and before the
+    // socket is closed.
+    bool collectingTx = false;
+    std::size_t txPendingLength = 0;
+    std::array<uint8_t, 240> txPending;
     // eventfd in the poll set: stop() wakes the connection thread at once.
     int wakeFd = -1;
     // The reconnect wait; stop() ends it early.

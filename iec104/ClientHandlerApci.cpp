@@ -20,6 +20,28 @@ ClientHandler::SteadyTime steadyNow() { return std::chrono::steady_clock::now();
 }  // namespace
 
 bool ClientHandler::sendRaw(const uint8_t* data, std::size_t length) {
+    if (collectingTx) {
+        // The same octets in the same order, one system call per chunk
+        // instead of one per acknowledgement.
+        if (length > txPending.size() - txPendingLength) flushPendingTx();
+        if (sock < 0) return false;
+        if (length <= txPending.size() - txPendingLength) {
+            std::memcpy(txPending.data() + txPendingLength, data, length);
+            txPendingLength += length;
+            return true;
+        }
+    }
+    return sendNow(data, length);
+}
+
+void ClientHandler::flushPendingTx() {
+    const std::size_t length = txPendingLength;
+    if (length == 0) return;
+    txPendingLength = 0;
+    if (sock >= 0) sendNow(txPending.data(), length);
+}
+
+bool ClientHandler::sendNow(const uint8_t* data, std::size_t length) {
     ssize_t sent;
     do {
         sent = send(sock, data, length, MSG_NOSIGNAL);
@@ -113,6 +135,7 @@ void ClientHandler::processRxBuffer(SteadyTime now) {
 }
 
 std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, SteadyTime now) {
+    collectingTx = true;
     std::size_t pos = 0;
     while (size - pos >= 2) {
         if (data[pos] != ApciCodec::START_OCTET) {
@@ -126,6 +149,8 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
         handleApdu(data + pos, n, now);
         pos += n;
     }
+    collectingTx = false;
+    flushPendingTx();
     return pos;
 }
 
@@ -179,6 +204,9 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             return;
 
         case ApciCodec::FrameFormat::U:
+            // What earlier frames owe goes out first: a U-format frame may
+            // depend on the socket being open, or close it.
+            flushPendingTx();
             break;
     }
 
