@@ -66,7 +66,9 @@ done
 
 demo=$root/examples/demo
 config=$demo/demo-config.xml
+# One log per pair of ports, so demos on other ports (the tests run two at once) never share one.
 sim_log=$build/demo-simulator.log
+[ "$ports" = 2404,2405 ] || sim_log=$build/demo-simulator-$port_a.log
 work=$(mktemp -d /tmp/iec104-demo-XXXXXX)
 sim_pid=
 
