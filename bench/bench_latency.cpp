@@ -7,7 +7,7 @@
 // the host sees names its frame. The host thread polls readTag without
 // pausing. The driver's standard output goes to a file, as a host's would.
 //
-//   build-perf/bench/bench_latency [--runs 5] [--seconds 10] [--rate 1000]
+//   build-perf/bench/bench_latency [--runs 5] [--seconds 10] [--rate 1000] [--stdout /dev/null]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include "SimServer.h"
 #include "support/ConfigXml.h"
 #include "support/PluginHost.h"
+#include "support/ProcessProbe.h"
 #include "support/Summary.h"
 
 namespace {
@@ -35,6 +36,7 @@ struct RunResult {
     std::size_t samples = 0;
     std::size_t unseen = 0;  // values overwritten before the host looked
     double p50 = 0, p99 = 0, max = 0;  // µs
+    double stealPercent = 0;           // of the machine's CPU time during the run
 };
 
 class StdoutTo {
@@ -60,6 +62,7 @@ RunResult runOnce(PluginHost& host, SimServer& sim, int station, const std::stri
                   const std::string& logPath) {
     RunResult r;
     std::vector<Clock::time_point> seenAt(objects, Clock::time_point{});
+    const ProcessProbe::MachineTicks ticks0 = ProcessProbe::machineTicks();
     {
         StdoutTo redirect(logPath.c_str());
         IDDriver* d = host.create();
@@ -83,6 +86,7 @@ RunResult runOnce(PluginHost& host, SimServer& sim, int station, const std::stri
         d->stop();
         host.destroy(d);
     }
+    r.stealPercent = ProcessProbe::stealPercent(ticks0, ProcessProbe::machineTicks());
     const std::vector<Clock::time_point> sent = sim.sendTimes(station);
     std::vector<double> us;
     us.reserve(objects);
@@ -120,10 +124,12 @@ RunResult runOnce(PluginHost& host, SimServer& sim, int station, const std::stri
 int main(int argc, char** argv) {
     int runs = 5;
     double seconds = 10, rate = 1000;
+    std::string stdoutPath;  // default: a file of its own
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
         if (std::strcmp(argv[i], "--rate") == 0) rate = std::atof(argv[i + 1]);
+        if (std::strcmp(argv[i], "--stdout") == 0) stdoutPath = argv[i + 1];
     }
     const uint64_t objects = static_cast<uint64_t>(seconds * rate);
     if (objects < 10 || objects > StreamConfig::MAX_OBJECTS || rate <= 0) {
@@ -151,26 +157,28 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string base = "/tmp/iec104-bench-latency-" + std::to_string(getpid());
-    const std::string config = base + ".xml", logPath = base + ".log";
+    const std::string config = base + ".xml";
+    const std::string logPath = stdoutPath.empty() ? base + ".log" : stdoutPath;
     std::ofstream(config) << configXml({{1, "LAT", "127.0.0.1", sim.port(station), 1, 60}}, {{"V", "FI", 1, 1}});
 
-    std::vector<double> p50, p99, max, unseen;
+    std::vector<double> p50, p99, max, unseen, steal;
     for (int run = 1; run <= runs; ++run) {
         const RunResult r = runOnce(host, sim, station, config, objects, logPath);
         if (!r.ok) {
             std::fprintf(stderr, "run %d: %s\n", run, r.why.c_str());
             return 1;
         }
-        std::fprintf(stderr, "run %d: %zu values, p50 %.1f us, p99 %.1f us, max %.1f us, %zu unseen\n", run,
-                     r.samples, r.p50, r.p99, r.max, r.unseen);
+        std::fprintf(stderr, "run %d: %zu values, p50 %.1f us, p99 %.1f us, max %.1f us, %zu unseen, steal %.1f %%\n",
+                     run, r.samples, r.p50, r.p99, r.max, r.unseen, r.stealPercent);
         p50.push_back(r.p50);
         p99.push_back(r.p99);
         max.push_back(r.max);
         unseen.push_back(double(r.unseen));
+        steal.push_back(r.stealPercent);
     }
     sim.stop();
     std::remove(config.c_str());
-    std::remove(logPath.c_str());
+    if (stdoutPath.empty()) std::remove(logPath.c_str());
 
     std::printf("bench_latency: %llu single short floats at %.0f/s per run, %d runs, socket write -> readTag\n",
                 (unsigned long long)objects, rate, runs);
@@ -178,5 +186,6 @@ int main(int argc, char** argv) {
     Summary::of(p99).print(stdout, "p99 latency", "%.1f", "us");
     Summary::of(max).print(stdout, "max latency", "%.1f", "us");
     Summary::of(unseen).print(stdout, "values overwritten before the host saw them", "%.0f", "");
+    Summary::of(steal).print(stdout, "CPU time stolen by the hypervisor (machine)", "%.1f", "%");
     return 0;
 }

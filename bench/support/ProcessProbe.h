@@ -82,6 +82,27 @@ inline long statusField(const char* field) {
     return -1;
 }
 
+// CPU time of the whole machine from /proc/stat: all of it and the share the
+// hypervisor took from this virtual machine (steal), in clock ticks.
+struct MachineTicks {
+    unsigned long long total = 0, steal = 0;
+};
+inline MachineTicks machineTicks() {
+    MachineTicks t;
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    in >> cpu;
+    unsigned long long v[10] = {};
+    for (int i = 0; i < 10 && in >> v[i]; ++i) t.total += v[i];
+    t.steal = v[7];
+    return t;
+}
+// Percent of the machine's CPU time stolen between two readings.
+inline double stealPercent(const MachineTicks& a, const MachineTicks& b) {
+    const unsigned long long total = b.total - a.total;
+    return total == 0 ? 0.0 : 100.0 * double(b.steal - a.steal) / double(total);
+}
+
 inline long residentKiB() { return statusField("VmRSS"); }
 inline long threadCount() { return statusField("Threads"); }
 
