@@ -132,9 +132,10 @@ private:
     bool iFramePending = false;
 
     // Receive buffer: what rxBuffer held, then one recv; APDUs are handled
-    // where they arrived. Allocated at the first receive, never zero-filled,
-    // so only octets actually received occupy memory.
+    // where they arrived. Allocated at the first receive, never zero-filled;
+    // 1 KiB until a read fills it, then 16 KiB.
     std::unique_ptr<uint8_t[]> rxChunk;
+    std::size_t rxChunkSize = 0;
     // Send times of the oldest unacknowledged I-frame and of the pending act
     // frame: t1 runs from these, and later sends do not move them.
     SteadyTime iFrameSentAt{};

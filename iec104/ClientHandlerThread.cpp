@@ -26,6 +26,7 @@ constexpr int POLL_TIMEOUT_MS = 100;
 // Octets read per pass. A busy outstation fills the socket faster than 1024
 // octets per system call can drain it; 16 KiB is some 65 full APDUs.
 constexpr std::size_t RX_CHUNK_SIZE = 16 * 1024;
+constexpr std::size_t RX_FIRST_CHUNK_SIZE = 1024;
 
 }  // namespace
 
@@ -99,15 +100,19 @@ ClientHandler::RxResult ClientHandler::receiveChunk() {
     // front of the received octets and every APDU is handled where it lies.
     constexpr std::size_t HEADROOM = ApciCodec::MAX_CUT_APDU_SIZE;
     if (!rxChunk) {
-        rxChunk.reset(new uint8_t[HEADROOM + RX_CHUNK_SIZE]);
+        // Small until a read fills it: a quiet outstation then costs this
+        // process no more than the page its answers land in.
+        rxChunkSize = RX_FIRST_CHUNK_SIZE;
+        rxChunk.reset(new uint8_t[HEADROOM + rxChunkSize]);
         rxBuffer.reserve(HEADROOM);
     }
     uint8_t* const buf = rxChunk.get();
     const std::size_t kept = rxBuffer.size();
     const bool inPlace = kept <= HEADROOM;
     uint8_t* const dst = inPlace ? buf + kept : buf;
-    const ssize_t n = recv(sock, dst, RX_CHUNK_SIZE, 0);
+    const ssize_t n = recv(sock, dst, rxChunkSize, 0);
     const int error = errno;
+    const bool filled = n == static_cast<ssize_t>(rxChunkSize);
     if (n > 0) {
         if (inPlace) {
             if (kept > 0) std::memcpy(buf, rxBuffer.data(), kept);
@@ -117,6 +122,11 @@ ClientHandler::RxResult ClientHandler::receiveChunk() {
         } else {
             rxBuffer.insert(rxBuffer.end(), dst, dst + n);
             processRxBuffer();
+        }
+        if (filled && rxChunkSize < RX_CHUNK_SIZE) {
+            // A busy outstation: read in large chunks from now on.
+            rxChunkSize = RX_CHUNK_SIZE;
+            rxChunk.reset(new uint8_t[HEADROOM + rxChunkSize]);
         }
         return RxResult::Data;
     }
