@@ -107,10 +107,33 @@ struct RunResult {
     double liveSeconds = 0, stopSeconds = 0, idlePercent = 0;
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
     long threads = 0, driverThreads = 0;
+    long logLines = 0, connectedLines = 0;  // in the driver's output, after stop
 };
+
+// Lines of the driver's output, and those that report a connection as established.
+void countLog(const std::string& path, long& lines, long& connected) {
+    std::ifstream in(path);
+    lines = connected = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++lines;
+        static const std::string suffix = "] Connected";
+        if (line.size() > suffix.size() && line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0)
+            ++connected;
+    }
+}
+
+RunResult runDriver(PluginHost& host, const std::string& config, int stations, double idleSeconds,
+                    const std::string& logPath);
 
 RunResult runOnce(PluginHost& host, const std::string& config, int stations, double idleSeconds,
                   const std::string& logPath) {
+    RunResult r = runDriver(host, config, stations, idleSeconds, logPath);
+    if (r.ok) countLog(logPath, r.logLines, r.connectedLines);
+    return r;
+}
+
+RunResult runDriver(PluginHost& host, const std::string& config, int stations, double idleSeconds,
+                    const std::string& logPath) {
     RunResult r;
     StdoutTo redirect(logPath.c_str());
     IDDriver* d = host.create();
@@ -235,7 +258,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "plug-in not loaded: %s\n", host.error().c_str());
             rc = 1;
         }
-        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop;
+        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop, connectedLines;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
             const RunResult r = runOnce(host, config, stations, idleSeconds, logPath);
             if (!r.ok) {
@@ -245,9 +268,9 @@ int main(int argc, char** argv) {
             }
             std::fprintf(stderr,
                          "run %d: live %.3f s, rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
-                         "idle %.2f %% of a core, stop %.3f s\n",
+                         "idle %.2f %% of a core, stop %.3f s, %ld log lines (%ld Connected)\n",
                          run, r.liveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
-                         r.idlePercent, r.stopSeconds);
+                         r.idlePercent, r.stopSeconds, r.logLines, r.connectedLines);
             live.push_back(r.liveSeconds);
             rss.push_back(r.rssMiB);
             growth.push_back(r.rssGrowthMiB);
@@ -255,6 +278,7 @@ int main(int argc, char** argv) {
             threads.push_back(double(r.driverThreads));
             idle.push_back(r.idlePercent);
             stop.push_back(r.stopSeconds);
+            connectedLines.push_back(double(r.connectedLines));
         }
         if (rc == 0) {
             std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
@@ -266,6 +290,7 @@ int main(int argc, char** argv) {
             Summary::of(threads).print(stdout, "threads added by start", "%.0f", "");
             Summary::of(idle).print(stdout, "CPU while idle", "%.2f", "% of one core");
             Summary::of(stop).print(stdout, "stop()", "%.3f", "s");
+            Summary::of(connectedLines).print(stdout, "\"Connected\" lines written (one per outstation)", "%.0f", "");
         }
     }
     close(toChild[1]);
