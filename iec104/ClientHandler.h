@@ -72,6 +72,8 @@ private:
     // Hands every complete APDU at the front of data[0, size) to handleApdu,
     // as processRxBuffer does for rxBuffer; returns the octets consumed.
     std::size_t cutApdus(const uint8_t* data, std::size_t size, SteadyTime now);
+    // Sends at once the S-frames that handling data[0, size) will owe; see cutApdus.
+    void sendAcksAhead(const uint8_t* data, std::size_t size);
     // handleIncomingFrame for an APDU wherever it lies.
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
     // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
@@ -142,6 +144,8 @@ private:
     SteadyTime uFrameSentAt{};
     // Received I-frames not yet acknowledged by an S-frame.
     uint16_t unackedRxCount = 0;
+    // S-frames sent by sendAcksAhead whose place in the handling is still to come.
+    uint16_t acksSentAhead = 0;
     // This connection's own copy of its tag table's IOA index (dispatch).
     IoaTable ioaTable;
     // The frames that handling one received chunk sends (an S-frame per 8

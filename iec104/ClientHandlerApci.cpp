@@ -136,6 +136,11 @@ void ClientHandler::processRxBuffer(SteadyTime now) {
 
 std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, SteadyTime now) {
     collectingTx = true;
+    // The outstation stops after k = 12 unacknowledged I-frames and waits
+    // for our S-frame. The ones this chunk owes leave before its frames are
+    // decoded and logged, so the outstation sends on meanwhile.
+    sendAcksAhead(data, size);
+    flushPendingTx();
     std::size_t pos = 0;
     while (size - pos >= 2) {
         if (data[pos] != ApciCodec::START_OCTET) {
@@ -151,7 +156,45 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     }
     collectingTx = false;
     flushPendingTx();
+    acksSentAhead = 0;
     return pos;
+}
+
+void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
+    // An S-frame for every 8th I-frame, with the N(R) the handling will have
+    // reached there: the octets and their order on the wire are those of
+    // sending each at its place, as long as nothing else is sent in between.
+    // So the look-ahead stops at the first U-format APDU (it may be answered,
+    // or close the connection) and at one too short to be handled. The
+    // handling still logs each acknowledgement and resets the counters where
+    // it falls, and sends none of those sent ahead.
+    if (sock < 0) return;
+    uint16_t seq = recvSeq;
+    uint16_t unacked = unackedRxCount;
+    std::size_t pos = 0;
+    while (size - pos >= 2) {
+        if (data[pos] != ApciCodec::START_OCTET) {
+            const void* start = std::memchr(data + pos, ApciCodec::START_OCTET, size - pos - 1);
+            if (!start) return;
+            pos = static_cast<std::size_t>(static_cast<const uint8_t*>(start) - data);
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(data[pos + 1]) + 2;
+        if (size - pos < n || n < ApciCodec::APDU_HEADER_SIZE) return;
+        const uint8_t control1 = data[pos + 2];
+        const ApciCodec::FrameFormat f = ApciCodec::classify(control1);
+        if (f == ApciCodec::FrameFormat::U) return;
+        if (f == ApciCodec::FrameFormat::I) {
+            ++seq;
+            if (++unacked >= W_ACK_THRESHOLD) {
+                sendSFrame(seq);
+                if (sock < 0) return;
+                ++acksSentAhead;
+                unacked = 0;
+            }
+        }
+        pos += n;
+    }
 }
 
 void ClientHandler::handleIncomingFrame(const std::vector<uint8_t>& frame) { handleIncomingFrame(frame, steadyNow()); }
@@ -189,7 +232,10 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
             if (++unackedRxCount >= W_ACK_THRESHOLD) {
-                sendSFrame(recvSeq);
+                if (acksSentAhead > 0)
+                    --acksSentAhead;
+                else
+                    sendSFrame(recvSeq);
                 Logger::logAt(Logger::DEBUG, received, "[%s] W frames received, Send S frame , Recived Sq: %d", name,
                               recvSeq);
                 ackPending = false;
