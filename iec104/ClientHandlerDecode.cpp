@@ -2,6 +2,8 @@
 // tag; each decoded object goes straight to the tag table.
 #include <cstring>
 #include <iostream>
+#include <ostream>
+#include <streambuf>
 
 #include "iec104/AsduTables.h"
 #include "iec104/ClientHandler.h"
@@ -26,6 +28,40 @@ uint32_t readUInt32(const uint8_t* p) {
 
 float normalizedValue(int16_t nva) { return static_cast<float>(nva) / NORMALIZED_DIVISOR; }
 
+// One console trace, formatted as the standard output stream formats numbers,
+// then written with a single call and flushed, so that the lines of several
+// connection threads never interleave inside a line.
+class ConsoleLine {
+public:
+    ConsoleLine() : os_(&buf_) {}
+    ConsoleLine(const ConsoleLine&) = delete;
+    ConsoleLine& operator=(const ConsoleLine&) = delete;
+    ~ConsoleLine() {
+        os_ << '\n';
+        std::cout.write(buf_.begin(), static_cast<std::streamsize>(buf_.length()));
+        std::cout.flush();
+    }
+    template <typename T>
+    ConsoleLine& operator<<(const T& v) {
+        os_ << v;
+        return *this;
+    }
+
+private:
+    // A fixed buffer: the traces are far shorter; anything beyond it is cut.
+    class LineBuffer : public std::streambuf {
+    public:
+        LineBuffer() { setp(text_, text_ + sizeof text_ - 1); }
+        const char* begin() const { return pbase(); }
+        std::size_t length() const { return static_cast<std::size_t>(pptr() - pbase()); }
+
+    private:
+        char text_[256];
+    };
+    LineBuffer buf_;
+    std::ostream os_;
+};
+
 // Fills value and quality of one element of a decoded type; other types
 // leave the object at value 0.0, quality 0. The four console traces are
 // part of the driver's observable output.
@@ -41,8 +77,7 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
             obj.value = p[0] & 0x03;
             obj.quality = p[0] & 0xFC;
             if (typeId == 31) {
-                std::cout << "Double Point with Time Type 31 Value tagTagvalue - " << obj.value << " IOA - " << ioa
-                          << std::endl;
+                ConsoleLine() << "Double Point with Time Type 31 Value tagTagvalue - " << obj.value << " IOA - " << ioa;
             }
             break;
         case 9:
@@ -51,7 +86,7 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
             const float quotient = normalizedValue(nva);
             obj.value = quotient;
             obj.quality = p[2];
-            if (typeId == 34) std::cout << nva << "nav" << quotient << "tagTagvalue" << obj.value << std::endl;
+            if (typeId == 34) ConsoleLine() << nva << "nav" << quotient << "tagTagvalue" << obj.value;
             break;
         }
         case 11:
@@ -59,7 +94,7 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
             const int16_t sva = readInt16(p);
             obj.value = sva;
             obj.quality = p[2];
-            if (typeId == 35) std::cout << "Scale Value" << sva << "tagTagvalue" << obj.value << std::endl;
+            if (typeId == 35) ConsoleLine() << "Scale Value" << sva << "tagTagvalue" << obj.value;
             break;
         }
         case 13:
@@ -70,8 +105,8 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
             obj.value = f;
             obj.quality = p[4];
             if (typeId == 36) {
-                std::cout << "Float with Time Type 36 Value raw : " << bits << " tagTagvalue - " << obj.value
-                          << " IOA - " << ioa << std::endl;
+                ConsoleLine() << "Float with Time Type 36 Value raw : " << bits << " tagTagvalue - " << obj.value
+                              << " IOA - " << ioa;
             }
             break;
         }
