@@ -5,8 +5,9 @@
 // Per run it reports
 //   - the time from start() until every one of the 10,000 tags holds the
 //     value of the interrogation that follows its connection's STARTDT con,
-//   - resident memory and thread count of this process (host and driver;
-//     the outstations live in the child process) once all tags are live,
+//   - resident memory and thread count of the host process (host and
+//     driver; the outstations live in a process of their own) once all tags
+//     are live; every run has a fresh host process,
 //   - the process's CPU over an idle window with nothing arriving, as a
 //     percentage of one core (t2 and t3 still fire in it: each connection
 //     acknowledges the interrogation after 10 s and tests the link after 20 s),
@@ -101,9 +102,10 @@ private:
     int saved_;
 };
 
+// Plain data: a run's host process hands it back through a pipe.
 struct RunResult {
     bool ok = false;
-    std::string why;
+    char why[128] = {};
     double liveSeconds = 0, stopSeconds = 0, idlePercent = 0;
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
     long threads = 0, driverThreads = 0;
@@ -146,7 +148,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     const Clock::time_point t0 = Clock::now();
     if (!d->start(config)) {
         host.destroy(d);
-        r.why = "start failed";
+        std::snprintf(r.why, sizeof r.why, "start failed");
         return r;
     }
     const Clock::time_point deadline = t0 + std::chrono::seconds(30);
@@ -167,7 +169,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     if (!waiting.empty()) {
         d->stop();
         host.destroy(d);
-        r.why = std::to_string(waiting.size()) + " tags not live within 30 s";
+        std::snprintf(r.why, sizeof r.why, "%zu tags not live within 30 s", waiting.size());
         return r;
     }
     r.liveSeconds = std::chrono::duration<double>(live - t0).count();
@@ -190,6 +192,40 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     r.stopSeconds = std::chrono::duration<double>(Clock::now() - s0).count();
     host.destroy(d);
     r.ok = true;
+    return r;
+}
+
+// One run in a host process of its own, so that its memory figures start
+// from a process that has never started the driver.
+RunResult runInFreshHost(const std::string& config, int stations, double idleSeconds, const std::string& logPath) {
+    RunResult r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        std::snprintf(r.why, sizeof r.why, "pipe failed");
+        return r;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        RunResult mine;
+        {
+            PluginHost host;
+            if (host.loaded())
+                mine = runOnce(host, config, stations, idleSeconds, logPath);
+            else
+                std::snprintf(mine.why, sizeof mine.why, "plug-in not loaded: %s", host.error().c_str());
+        }
+        const ssize_t w = write(fds[1], &mine, sizeof mine);
+        _exit(w == static_cast<ssize_t>(sizeof mine) ? 0 : 1);
+    }
+    close(fds[1]);
+    if (pid < 0 || read(fds[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+        r = RunResult{};
+        std::snprintf(r.why, sizeof r.why, "the run's host process failed");
+    }
+    close(fds[0]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
     return r;
 }
 
@@ -253,16 +289,11 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        PluginHost host;
-        if (!host.loaded()) {
-            std::fprintf(stderr, "plug-in not loaded: %s\n", host.error().c_str());
-            rc = 1;
-        }
         std::vector<double> live, rss, growth, rssIdle, threads, idle, stop, connectedLines;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
-            const RunResult r = runOnce(host, config, stations, idleSeconds, logPath);
+            const RunResult r = runInFreshHost(config, stations, idleSeconds, logPath);
             if (!r.ok) {
-                std::fprintf(stderr, "run %d: %s\n", run, r.why.c_str());
+                std::fprintf(stderr, "run %d: %s\n", run, r.why);
                 rc = 1;
                 break;
             }
