@@ -1,5 +1,6 @@
 #include "log/Logger.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -399,6 +400,8 @@ const char* colorFor(Level level) {
 }
 
 void loggingThreadFunc() {
+    // Named for top -H and /proc: a busy or blocked logging thread is easy to tell apart.
+    pthread_setname_np(pthread_self(), "iec104-log");
     // Pick up a time zone changed since the previous run.
     tzset();
     writer.time.valid = false;
