@@ -70,7 +70,7 @@ struct DriverRun {
     double objectsPerSecond = 0;
     double connUsPer1000 = -1;  // connection thread CPU-µs per 1,000 objects
     double procUsPer1000 = 0;   // process CPU-µs per 1,000 objects, simulator thread excluded
-    double otherUsPer1000 = 0;  // the busiest other new thread (the logging thread)
+    double otherUsPer1000 = 0;  // the logging thread
     long linesMissing = -1;     // frame lines the logger did not write (file runs)
 };
 
@@ -202,8 +202,8 @@ public:
                 const double c = ProcessProbe::threadCpuSeconds(t.tid);
                 if (t.name.rfind("104:", 0) == 0)
                     connCpu = c;
-                else
-                    otherCpu = std::max(otherCpu, c);
+                else if (t.name == "iec104-log")
+                    otherCpu = c;
             }
             procCpu = ProcessProbe::processCpuSeconds() - proc0;
             simCpu = ProcessProbe::threadCpuSeconds(simTid_) - sim0;
