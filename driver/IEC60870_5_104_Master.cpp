@@ -1,5 +1,7 @@
 #include "driver/IEC60870_5_104_Master.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -14,6 +16,11 @@ bool IEC60870_5_104_Master::start(const std::string& path) {
     std::fprintf(stdout, "[IEC104MasterDriver] started with config: %s\n", configPath.c_str());
     std::fflush(stdout);
     std::shared_ptr<MasterConfig> config = MasterConfigParser::parseFromFile(configPath);
+#if defined(__GLIBC__)
+    // The XML document is gone; hand its heap back instead of keeping it
+    // resident for the whole run (megabytes for a large tag list).
+    malloc_trim(0);
+#endif
     if (!config) {
         std::fputs("[IEC104] Failed to parse config\n", stderr);
         std::fflush(stderr);
