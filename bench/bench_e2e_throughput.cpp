@@ -43,6 +43,7 @@
 #include "support/ConfigXml.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
+#include "support/StdoutTo.h"
 #include "support/Summary.h"
 
 namespace {
@@ -72,26 +73,6 @@ struct DriverRun {
     double procUsPer1000 = 0;   // process CPU-µs per 1,000 objects, simulator thread excluded
     double otherUsPer1000 = 0;  // the logging thread
     long linesMissing = -1;     // frame lines the logger did not write (file runs)
-};
-
-// Redirects standard output to `path` for as long as it lives.
-class StdoutTo {
-public:
-    explicit StdoutTo(const char* path) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutTo() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
 };
 
 long countLines(const std::string& path, const char* needle) {

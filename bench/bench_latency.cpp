@@ -24,6 +24,7 @@
 #include "support/ConfigXml.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
+#include "support/StdoutTo.h"
 #include "support/Summary.h"
 
 namespace {
@@ -37,25 +38,6 @@ struct RunResult {
     std::size_t unseen = 0;  // values overwritten before the host looked
     double p50 = 0, p99 = 0, max = 0;  // µs
     double stealPercent = 0;           // of the machine's CPU time during the run
-};
-
-class StdoutTo {
-public:
-    explicit StdoutTo(const char* path) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutTo() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
 };
 
 RunResult runOnce(PluginHost& host, SimServer& sim, int station, const std::string& config, uint64_t objects,

@@ -37,6 +37,7 @@
 #include "support/ConfigXml.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
+#include "support/StdoutTo.h"
 #include "support/Summary.h"
 
 namespace {
@@ -82,25 +83,6 @@ double pointValue(int station, uint32_t ioa) { return station * 16.0 + ioa + 0.2
     sim.stop();
     _exit(0);
 }
-
-class StdoutTo {
-public:
-    explicit StdoutTo(const char* path) {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        dup2(fd, STDOUT_FILENO);
-        close(fd);
-    }
-    ~StdoutTo() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
 
 // Plain data: a run's host process hands it back through a pipe.
 struct RunResult {
