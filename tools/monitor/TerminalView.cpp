@@ -5,22 +5,9 @@
 
 #include <cerrno>
 
-namespace {
+#include "FdWrite.h"
 
-bool writeAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+namespace {
 
 // `line` cut to `cols` characters (UTF-8 code points).
 void appendClipped(std::string& out, const std::string& line, int cols) {

@@ -14,6 +14,7 @@
 
 #include "ConfigTagList.h"
 #include "DriverOutput.h"
+#include "FdWrite.h"
 #include "MonitorOptions.h"
 #include "PluginLoader.h"
 #include "SnapshotFormat.h"
@@ -31,21 +32,6 @@ using SteadyClock = std::chrono::steady_clock;
 int64_t wallClockMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-bool writeAll(int fd, const std::string& s) {
-    const char* p = s.data();
-    std::size_t left = s.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Waits up to `timeout` for one of `signals`; true when one arrived.
