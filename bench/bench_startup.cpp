@@ -28,6 +28,7 @@
 
 #include "config/MasterConfigParser.h"
 #include "support/ConfigXml.h"
+#include "support/LoopbackPorts.h"
 #include "support/PluginHost.h"
 #include "support/Summary.h"
 
@@ -36,19 +37,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-// A loopback port that was free a moment ago: connections to it are refused.
-unsigned refusedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 

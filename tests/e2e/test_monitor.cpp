@@ -26,6 +26,7 @@
 
 #include "SimServer.h"
 #include "support/ConfigXml.h"
+#include "support/LoopbackPorts.h"
 #include "support/TempFile.h"
 
 using namespace std::chrono_literals;
@@ -272,25 +273,6 @@ std::map<std::string, JsonTag> lastSnapshot(const std::vector<JsonTag>& all) {
     return out;
 }
 
-// Free loopback ports at this moment (all bound at once, so they differ).
-std::vector<unsigned> freePorts(int count) {
-    std::vector<int> socks;
-    std::vector<unsigned> ports;
-    for (int i = 0; i < count; ++i) {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        socks.push_back(s);
-        ports.push_back(ntohs(a.sin_port));
-    }
-    for (int s : socks) close(s);
-    return ports;
-}
-
 bool portFree(unsigned port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -475,7 +457,7 @@ TEST(Monitor, TerminalRedrawsOneTableInPlace) {
 // The README's first command, headless: the bundled simulator points reach
 // the monitor through the bundled configuration.
 TEST(Demo, HeadlessRunShowsTheBundledInterrogationValues) {
-    std::vector<unsigned> ports = freePorts(2);
+    std::vector<unsigned> ports = freeLoopbackPorts(2);
     const std::string portArg = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
     Child demo({"/bin/bash", std::string(IEC104_SOURCE_DIR) + "/scripts/demo.sh", "--no-build", "--build-dir",
                 buildDir(), "--ports", portArg, "--seconds", "3.5", "--json"});
@@ -521,7 +503,7 @@ TEST(Demo, HeadlessRunShowsTheBundledInterrogationValues) {
 // Ctrl-C typed on the demo's terminal stops the driver while its outstations
 // are still up (no connection is lost before the stop), then the simulator.
 TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
-    std::vector<unsigned> ports = freePorts(2);
+    std::vector<unsigned> ports = freeLoopbackPorts(2);
     const std::string portArg = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
     Child demo({"/bin/bash", std::string(IEC104_SOURCE_DIR) + "/scripts/demo.sh", "--no-build", "--build-dir",
                 buildDir(), "--ports", portArg},

@@ -22,23 +22,11 @@
 #include "SimServer.h"
 #include "support/CaptureFd.h"
 #include "support/ConfigXml.h"
+#include "support/LoopbackPorts.h"
 #include "support/PluginHost.h"
 #include "support/TempFile.h"
 
 namespace {
-
-// A loopback port on which nothing listens: connections are refused.
-unsigned refusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;

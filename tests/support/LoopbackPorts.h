@@ -1,0 +1,32 @@
+// Loopback ports that are free at this moment, for peers started by tests
+// and benchmarks (and, once closed, ports where connections are refused).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+// `count` distinct ports: all are bound at once, then released.
+inline std::vector<unsigned> freeLoopbackPorts(int count) {
+    std::vector<int> socks;
+    std::vector<unsigned> ports;
+    for (int i = 0; i < count; ++i) {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        socks.push_back(s);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    for (int s : socks) close(s);
+    return ports;
+}
+
+// A port on which nothing listens: connections to it are refused.
+inline unsigned refusedPort() { return freeLoopbackPorts(1)[0]; }
