@@ -39,7 +39,7 @@ while [ $# -gt 0 ]; do
     --build-dir) [ $# -ge 2 ] || die "--build-dir needs a folder"; build=$2; shift 2 ;;
     --no-build) build_first=0; shift ;;
     -h|--help) usage; exit 0 ;;
-    *) usage >&2; die "unknown option $1" ;;
+    *) echo "demo.sh: unknown option $1" >&2; die "see bash scripts/demo.sh --help" ;;
   esac
 done
 

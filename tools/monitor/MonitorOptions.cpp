@@ -62,6 +62,9 @@ bool MonitorOptions::parse(int argc, char** argv, std::string& error) {
         if (arg == "-h" || arg == "--help") {
             help = true;
             return true;
+        } else if (arg == "--version") {
+            version = true;
+            return true;
         } else if (arg == "--json") {
             if (!noValue()) return false;
             json = true;
@@ -135,6 +138,7 @@ const char* MonitorOptions::usage() {
            "  --plain         plain text snapshots even on a terminal\n"
            "  --log FILE      also write every line the driver prints to FILE\n"
            "  -h, --help      show this text\n"
+           "  --version       show the version\n"
            "\n"
            "The table, snapshots or JSON go to standard output. Everything the driver\n"
            "prints goes to standard error; on a terminal its latest lines are shown\n"

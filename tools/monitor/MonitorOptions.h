@@ -12,6 +12,7 @@ struct MonitorOptions {
     bool json = false;       // one JSON object per tag per snapshot
     bool plain = false;      // plain snapshots even when standard output is a terminal
     bool help = false;
+    bool version = false;
 
     // Fills the options from argv. false with one line in `error` when the
     // command line is not usable.

@@ -20,6 +20,7 @@
 #include "SnapshotFormat.h"
 #include "TagReading.h"
 #include "TerminalView.h"
+#include "iec104/Version.h"
 
 namespace {
 
@@ -175,6 +176,10 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(MonitorOptions::usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("iec104-monitor %s\n", IEC104_VERSION);
         return 0;
     }
 

@@ -106,6 +106,10 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
             options.help = true;
             return true;
         }
+        if (a == "--version") {
+            options.version = true;
+            return true;
+        }
         if (a.rfind("--", 0) != 0) {
             error = "unexpected argument '" + a + "'";
             return false;
@@ -184,7 +188,7 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
 }
 
 const char* SimCli::usage() {
-    return "usage: iec104-sim [options] [--station key=value,...]...\n"
+    return "Usage: iec104-sim [options] [--station key=value,...]...\n"
            "An IEC 60870-5-104 outstation simulator: one listening port, common address and point list\n"
            "per outstation, all served by one thread.\n"
            "\n"
@@ -210,5 +214,7 @@ const char* SimCli::usage() {
            "  utc, verbose          time tags in UTC; print every frame\n"
            "Run:\n"
            "  --seconds N           stop after N seconds (default: at SIGINT or SIGTERM)\n"
-           "  --stats               print every station's counters at the end\n";
+           "  --stats               print every station's counters at the end\n"
+           "  -h, --help            show this text\n"
+           "  --version             show the version\n";
 }

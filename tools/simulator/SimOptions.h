@@ -10,4 +10,5 @@ struct SimOptions {
     double seconds = 0.0;  // 0: until SIGINT or SIGTERM
     bool printStats = false;
     bool help = false;
+    bool version = false;
 };

@@ -1,6 +1,7 @@
 // iec104-sim: IEC 60870-5-104 outstations on the command line.
 #include "SimCli.h"
 #include "SimServer.h"
+#include "iec104/Version.h"
 
 #include <csignal>
 #include <cstdio>
@@ -32,11 +33,15 @@ int main(int argc, char** argv) {
     SimOptions options;
     std::string error;
     if (!SimCli::parse(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-        std::fprintf(stderr, "iec104-sim: %s\n%s", error.c_str(), SimCli::usage());
+        std::fprintf(stderr, "iec104-sim: %s\nTry 'iec104-sim --help'.\n", error.c_str());
         return 2;
     }
     if (options.help) {
         std::fputs(SimCli::usage(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("iec104-sim %s\n", IEC104_VERSION);
         return 0;
     }
     bool verbose = false;
