@@ -50,9 +50,12 @@ IFS=, read -r port_a port_b extra <<<"$ports"
   die "--ports needs two different ports from 1 to 65535"
 
 if [ "$build_first" = 1 ]; then
-  bash "$root/scripts/install-deps.sh"
-  # The same configuration as scripts/test.sh, so both share one build folder.
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  bash "$root/scripts/install-deps.sh" demo
+  # The same configuration as scripts/test.sh, so both share one build folder;
+  # without the test set (scripts/install-deps.sh test) tests and benchmarks are left out.
+  without_tests=()
+  bash "$root/scripts/install-deps.sh" --check test || without_tests=(-DIEC104_BUILD_TESTS=OFF -DIEC104_BUILD_BENCH=OFF)
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${without_tests[@]+"${without_tests[@]}"} >/dev/null
   cmake --build "$build" -j"$(nproc)" --target IEC60870_5_104_Master_Driver iec104-monitor iec104-sim
 fi
 

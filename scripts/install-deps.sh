@@ -1,17 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the tools need.
+# Installs the Debian packages a purpose needs, each set on top of the one before:
+#   demo  build and run the plug-in, the simulator and the monitor
+#   test  also build and run the tests, benchmarks and fuzz targets, and build
+#         and check the Debian package (the default)
+# Usage: scripts/install-deps.sh [--check] [demo|test]
 # Does nothing when they are all present; otherwise needs root (apt-get).
+# --check installs nothing: exit status 0 when the set is present, 1 if not.
 set -euo pipefail
 
-# clang and its runtime libraries (libclang_rt.fuzzer, the sanitizers) build the fuzz targets.
-packages=(g++ cmake ninja-build pkg-config binutils tzdata libtinyxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-dev)
+demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev)
+# tzdata: time-tag tests in other zones. clang and its runtime libraries
+# (libclang_rt.fuzzer, the sanitizers) build the fuzz targets. dpkg-dev
+# (dpkg-shlibdeps), help2man (man pages) and lintian build and check the package.
+test_packages=(binutils tzdata libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
+  dpkg-dev help2man lintian)
+
+check=0
+if [ "${1:-}" = --check ]; then
+  check=1
+  shift
+fi
+set_name=${1:-test}
+case $set_name in
+  demo) packages=("${demo_packages[@]}") ;;
+  test) packages=("${demo_packages[@]}" "${test_packages[@]}") ;;
+  -h|--help) sed -n '2,9s/^# \{0,1\}//p' "$0"; exit 0 ;;
+  *) echo "install-deps.sh: unknown set '$set_name'" >&2; echo "Try 'scripts/install-deps.sh --help'." >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+[ "$check" = 0 ] || exit 1
 
 echo "Installing: ${missing[*]}"
 SUDO=""

@@ -10,7 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs=$(nproc)
 # Many tests mostly wait (reconnect delays, t1, paced streams): run more of
@@ -28,7 +28,8 @@ export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:exitcode=66:suppres
 
 if has_stage plain; then
   banner "plain build, all tests"
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  # Tests and benchmarks on, also in a folder the demo configured without them.
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIEC104_BUILD_TESTS=ON -DIEC104_BUILD_BENCH=ON
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$test_jobs"
 fi
