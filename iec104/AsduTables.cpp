@@ -84,6 +84,10 @@ constexpr Row ROWS[] = {
     {113, causeBit(7) | causeBit(9) | UNKNOWN_REPLIES, 1, false},      // QPA
 };
 
+// Process information in the monitoring direction ends at 44; commands
+// start at 45 (IEC 60870-5-101, 7.2.1.1).
+constexpr uint8_t LAST_PROCESS_TYPE = 44;
+
 // File transfer: accepted as types, never with any cause; their objects
 // have no fixed size.
 constexpr uint8_t FILE_TYPES_FIRST = 120;
@@ -117,5 +121,7 @@ bool isSupportedTypeId(uint8_t typeId) { return TYPES[typeId].supported; }
 bool isCauseAllowed(uint8_t cause, uint8_t typeId) {
     return cause < 64 && (TYPES[typeId].causes >> cause & 1u) != 0;
 }
+
+bool carriesProcessData(uint8_t typeId) { return typeId <= LAST_PROCESS_TYPE && TYPES[typeId].supported; }
 
 ElementLayout elementLayout(uint8_t typeId) { return TYPES[typeId].layout; }

@@ -13,6 +13,12 @@ bool isSupportedTypeId(uint8_t typeId);
 // above 63.
 bool isCauseAllowed(uint8_t cause, uint8_t typeId);
 
+// true for the process information types of the monitoring direction
+// (1..44: points, measured values, counters, with and without time tag),
+// whose objects become tag values. Commands and their confirmations,
+// system, parameter and file types never reach a tag.
+bool carriesProcessData(uint8_t typeId);
+
 // Octets of one information object after its address, for every type the
 // header check can accept. `known` is false for a type whose objects have no
 // fixed size (unsupported types and the file-transfer types).

@@ -2,6 +2,7 @@
 // tag; each decoded object goes straight to the tag table.
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <ostream>
 #include <streambuf>
 
@@ -15,6 +16,11 @@ constexpr std::size_t IOA_OCTETS = 3;
 
 // Normalized values are scaled by this single-precision divisor, not 32768.
 constexpr float NORMALIZED_DIVISOR = 32767.7f;
+
+// Binary counter reading, last octet (IEC 60870-5-101, 7.2.6.9).
+constexpr uint8_t BCR_CY = 0x20;  // carry: the counter overflowed in this period
+constexpr uint8_t BCR_IV = 0x80;  // invalid, at the position of the QDS invalid bit
+constexpr uint8_t QDS_OV = 0x01;  // overflow bit of the quality descriptor
 
 // All multi-octet fields are little-endian.
 uint32_t readIoa(const uint8_t* p) {
@@ -33,7 +39,9 @@ float normalizedValue(int16_t nva) { return static_cast<float>(nva) / NORMALIZED
 // connection threads never interleave inside a line.
 class ConsoleLine {
 public:
-    ConsoleLine() : os_(&buf_) {}
+    // Numbers in the classic format whatever global locale the host has set
+    // (a stream takes the global locale when it is built).
+    ConsoleLine() : os_(&buf_) { os_.imbue(std::locale::classic()); }
     ConsoleLine(const ConsoleLine&) = delete;
     ConsoleLine& operator=(const ConsoleLine&) = delete;
     ~ConsoleLine() {
@@ -62,9 +70,9 @@ private:
     std::ostream os_;
 };
 
-// Fills value and quality of one element of a decoded type; other types
-// leave the object at value 0.0, quality 0. The four console traces are
-// part of the driver's observable output.
+// Fills value and quality of one element of a process information type
+// (IEC 60870-5-101, 7.3.1). The four console traces are part of the
+// driver's observable output.
 void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104InformationObject& obj) {
     switch (typeId) {
         case 1:
@@ -110,13 +118,38 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
             }
             break;
         }
+        case 5:
+        case 32: {  // VTI + QDS: a 7-bit two's complement step position; bit 7 (transient) is not kept
+            const int step = p[0] & 0x3F;
+            obj.value = (p[0] & 0x40) != 0 ? step - 0x40 : step;
+            obj.quality = p[1];
+            break;
+        }
+        case 7:
+        case 33:  // BSI (32 bits) + QDS: the bitstring as an unsigned number
+            obj.value = readUInt32(p);
+            obj.quality = p[4];
+            break;
+        case 15:
+        case 37: {  // BCR: signed 32-bit counter, then SQ (bits 0-4), CY, CA, IV
+            obj.value = static_cast<int32_t>(readUInt32(p));
+            const uint8_t flags = p[4];
+            // IV stays invalid; a carry (counter overflow) shows as OV. CA and
+            // the sequence number describe the reading, not its quality.
+            obj.quality = static_cast<uint8_t>((flags & BCR_IV) | ((flags & BCR_CY) != 0 ? QDS_OV : 0));
+            break;
+        }
+        case 20:  // SCD + QDS: the 16 status bits; the 16 change-detection bits are not kept
+            obj.value = static_cast<uint16_t>(p[0] | p[1] << 8);
+            obj.quality = p[4];
+            break;
+        case 21:  // NVA without quality descriptor
+            obj.value = normalizedValue(readInt16(p));
+            break;
         default:
             break;
     }
 }
-
-// Of the time-tagged types, only the decoded ones carry their time into the object.
-bool decodesTime(uint8_t typeId) { return typeId == 30 || typeId == 31 || typeId == 34 || typeId == 35 || typeId == 36; }
 
 }  // namespace
 
@@ -127,9 +160,11 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
 
 void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
                                              uint8_t count, bool sq, WallTime received) {
-    // Without a fixed object size the position of the next object is unknown.
+    // Confirmations and terminations of commands, interrogations and
+    // parameters, and the system and file types, carry no process value: their
+    // objects (IOA 0 for an interrogation) never touch a tag.
+    if (!carriesProcessData(typeId)) return;
     const ElementLayout layout = elementLayout(typeId);
-    if (!layout.known) return;
 
     std::size_t pos = 0;
     uint32_t firstIoa = 0;
@@ -150,8 +185,6 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         // An element cut short ends the ASDU, like a missing address.
         if (length - pos < layout.elementOctets) return;
 
-        // Types that are not decoded are still stepped over by their element
-        // size, so the next address is read where it is, not from element octets.
         IEC104InformationObject obj;
         decodeElement(typeId, data + pos, ioa, obj);
         pos += layout.elementOctets;
@@ -162,7 +195,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         bool timeTagMissing = false;
         if (layout.timeTag) {
             if (length - pos >= CP56TIME2A_OCTETS) {
-                if (decodesTime(typeId)) obj.time = decodeCP56Time2a(data + pos);
+                obj.time = decodeCP56Time2a(data + pos);
                 pos += CP56TIME2A_OCTETS;
             } else {
                 timeTagMissing = true;

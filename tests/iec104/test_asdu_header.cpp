@@ -56,8 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Type125CauseSpontaneousRejected", 1, "7D 01 03 00 01 00  01 00 00",
                    {"ERROR Wrong COT : 3 for Type ID: 125"}, {}},
         // interrogation command: 64 type 100, cause 07 act con / 0A act term, IOA 0, QOI 14
-        HeaderCase{"InterrogationActCon", 1, "64 01 07 00 01 00  00 00 00 14", {}, {{0, 0.0, 0, 7, {}}}},
-        HeaderCase{"InterrogationActTerm", 1, "64 01 0A 00 01 00  00 00 00 14", {}, {{0, 0.0, 0, 10, {}}}},
+        // they reach no tag, not even the one at IOA 0
+        HeaderCase{"InterrogationActCon", 1, "64 01 07 00 01 00  00 00 00 14", {}, {}},
+        HeaderCase{"InterrogationActTerm", 1, "64 01 0A 00 01 00  00 00 00 14", {}, {}},
         // the P/N test comes before the cause: 0x47 = act con + P/N; 0x7F = P/N + cause 63
         HeaderCase{"NegativeConfirmation", 1, "64 01 47 00 01 00  00 00 00 14",
                    {"ERROR P/N bit set ( negative confirmation ) for Type ID: 100"}, {}},
@@ -78,9 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {102, 1.0, 0x80, 20, {}},
                     {103, 1.0, 0, 20, {}},
                     {104, 0.0, 0x10, 20, {}}}},
-        // an accepted type that is not decoded: 05 step position, VTI + QDS per object
-        HeaderCase{"StepPositionNotDecoded", 1, "05 02 03 00 01 00  0A 00 00 05 00  0B 00 00 7F 80", {},
-                   {{10, 0.0, 0, 3, {}}, {11, 0.0, 0, 3, {}}}},
+        // 05 step position, VTI + QDS per object
+        HeaderCase{"StepPositionDecoded", 1, "05 02 03 00 01 00  0A 00 00 05 00  0B 00 00 7F 80", {},
+                   {{10, 5.0, 0, 3, {}}, {11, -1.0, 0x80, 3, {}}}},
         // the common address must be the station's
         HeaderCase{"OtherStation", 1, "01 01 03 00 02 00  01 00 00 01",
                    {"ERROR Wrong Common Address : 2 (expected 1) for Type ID: 1"}, {}},
@@ -201,6 +202,80 @@ TEST(AsduBounds, RandomAsdusNeverReadPastTheEnd) {
         takeLogLines();
     }
     munmap(mem, 2 * page);
+}
+
+// Commands and their confirmations, system and parameter types: accepted,
+// logged as before, but no object reaches a tag, whatever its address.
+struct ExcludedCase {
+    const char* name;
+    std::string asdu;
+};
+
+class ExcludedType : public ::testing::TestWithParam<ExcludedCase> {};
+
+TEST_P(ExcludedType, LeavesTagsUntouched) {
+    AsduPipeline p(IOAS);
+    // 42.5 (00 00 2A 42), invalid, at IOA 0 and 10
+    p.parse("0D 02 03 00 01 00  00 00 00 00 00 2A 42 80  0A 00 00 00 00 2A 42 80");
+    const int64_t stamped = p.tag(10)->timestamp.load();
+    ASSERT_EQ(p.tag(0)->timestamp.load(), stamped);
+    takeLogLines();
+    p.parse(GetParam().asdu);
+    EXPECT_EQ(takeLogLines(), std::vector<std::string>{});
+    for (uint32_t ioa : {0u, 10u, 11u}) {
+        SCOPED_TRACE(ioa);
+        const auto t = p.tag(ioa);
+        const bool filled = ioa != 11;
+        EXPECT_EQ(t->value.load(), filled ? 42.5 : 0.0);
+        EXPECT_EQ(t->quality.load(), filled ? 0x80 : 0);
+        EXPECT_EQ(t->cot.load(), filled ? 3 : 0);
+        EXPECT_EQ(t->timestamp.load(), filled ? stamped : 0);
+    }
+}
+
+const std::string CP56 = " D5 DD 22 0C 11 05 18";
+
+// type, VSQ, cause (07 act con, 0A act term, 04 initialised, 14 interrogated,
+// 2C unknown type), CA 1, then objects at IOA 10 or 0 with their standard elements
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ExcludedType,
+    ::testing::Values(ExcludedCase{"SingleCommand45", "2D 01 07 00 01 00  0A 00 00 01"},
+                      ExcludedCase{"SingleCommandSequence45", "2D 82 07 00 01 00  0A 00 00 01 01"},
+                      ExcludedCase{"DoubleCommand46", "2E 01 07 00 01 00  0A 00 00 02"},
+                      ExcludedCase{"StepCommand47", "2F 01 0A 00 01 00  0A 00 00 01"},
+                      ExcludedCase{"SetpointNormalized48", "30 01 07 00 01 00  0A 00 00 00 40 00"},
+                      ExcludedCase{"SetpointScaled49", "31 01 07 00 01 00  0A 00 00 05 00 00"},
+                      ExcludedCase{"SetpointFloat50", "32 01 07 00 01 00  0A 00 00 00 00 2A 42 00"},
+                      ExcludedCase{"Bitstring51", "33 01 07 00 01 00  0A 00 00 01 02 03 04"},
+                      ExcludedCase{"SingleCommandTime58", "3A 01 07 00 01 00  0A 00 00 01" + CP56},
+                      ExcludedCase{"DoubleCommandTime59", "3B 01 0A 00 01 00  0A 00 00 02" + CP56},
+                      ExcludedCase{"StepCommandTime60", "3C 01 07 00 01 00  0A 00 00 01" + CP56},
+                      ExcludedCase{"SetpointNormalizedTime61", "3D 01 07 00 01 00  0A 00 00 00 40 00" + CP56},
+                      ExcludedCase{"SetpointScaledTime62", "3E 01 07 00 01 00  0A 00 00 05 00 00" + CP56},
+                      ExcludedCase{"SetpointFloatTime63", "3F 01 07 00 01 00  0A 00 00 00 00 2A 42 00" + CP56},
+                      ExcludedCase{"BitstringTime64", "40 01 07 00 01 00  0A 00 00 01 02 03 04" + CP56},
+                      ExcludedCase{"EndOfInitialisation70", "46 01 04 00 01 00  00 00 00 00"},
+                      ExcludedCase{"InterrogationActCon100", "64 01 07 00 01 00  00 00 00 14"},
+                      ExcludedCase{"InterrogationActTerm100", "64 01 0A 00 01 00  00 00 00 14"},
+                      ExcludedCase{"CounterInterrogation101", "65 01 07 00 01 00  00 00 00 05"},
+                      ExcludedCase{"ReadUnknownType102", "66 01 2C 00 01 00  0A 00 00"},
+                      ExcludedCase{"ClockSync103", "67 01 07 00 01 00  00 00 00" + CP56},
+                      ExcludedCase{"ResetProcess105", "69 01 07 00 01 00  00 00 00 01"},
+                      ExcludedCase{"TestWithTime107", "6B 01 07 00 01 00  00 00 00 01 00" + CP56},
+                      ExcludedCase{"ParameterNormalized110", "6E 01 07 00 01 00  0A 00 00 00 40 01"},
+                      ExcludedCase{"ParameterScaled111", "6F 01 07 00 01 00  0A 00 00 05 00 01"},
+                      ExcludedCase{"ParameterFloat112", "70 01 14 00 01 00  0A 00 00 00 00 2A 42 01"},
+                      ExcludedCase{"ParameterActivation113", "71 01 07 00 01 00  0A 00 00 01"}),
+    [](const ::testing::TestParamInfo<ExcludedCase>& info) { return std::string(info.param.name); });
+
+// The process information types, written from the list of monitoring types.
+TEST(AsduTypeTable, OnlyMonitoringProcessTypesCarryData) {
+    std::set<int> process = {1, 3, 5, 7, 9, 11, 13, 15, 20, 21};
+    for (int t = 30; t <= 37; ++t) process.insert(t);
+    for (int t = 0; t <= 255; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(carriesProcessData(static_cast<uint8_t>(t)), process.count(t) == 1);
+    }
 }
 
 }  // namespace

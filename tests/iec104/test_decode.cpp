@@ -122,18 +122,50 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Claims127In3Octets", 36, 127, false, "0A 00 00", {}, ""},
         // the sequence address is a 32-bit sum: FFFFFF + 1 does not wrap to 0
         DecodeCase{"SequenceAddressDoesNotWrap", 1, 2, true, "FF FF FF  01 01", {}, "", 2},
-        // accepted but not decoded: value 0.0, quality 0, no time; each element
-        // is stepped over, so the second address is read where it is
-        DecodeCase{"InterrogationConfirmation", 100, 1, false, "00 00 00 14", {{0, 0.0, 0, COT, {}}}, ""},
-        DecodeCase{"BitstringsNotDecoded", 7, 2, false, "0A 00 00 01 02 03 04 00  0B 00 00 FF FF FF FF 00",
-                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
-        DecodeCase{"StepPositionWithTimeNotDecoded", 32, 2, false,
-                   (withTime("0A 00 00 05 00") + " " + withTime("0B 00 00 06 00")),
-                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
-        DecodeCase{"ReadCommandHasNoElement", 102, 2, false, "0A 00 00  0B 00 00",
-                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
-        DecodeCase{"CounterSequence", 15, 2, true, "0A 00 00  01 00 00 00 00  02 00 00 00 00",
-                   {{10, 0.0, 0, COT, {}}, {11, 0.0, 0, COT, {}}}, ""},
+        // step positions (VTI + QDS): 7 bits two's complement, bit 7 (transient) not kept
+        DecodeCase{"StepPositions", 5, 4, false, "0A 00 00 07 00  0B 00 00 7F 80  64 00 00 C0 10  65 00 00 3F 01",
+                   {{10, 7.0, 0, COT, {}}, {11, -1.0, 0x80, COT, {}}, {100, -64.0, 0x10, COT, {}},
+                    {101, 63.0, 0x01, COT, {}}},
+                   ""},
+        DecodeCase{"StepPositionSequence", 5, 2, true, "64 00 00  01 00  FE 20",
+                   {{100, 1.0, 0, COT, {}}, {101, -2.0, 0x20, COT, {}}}, ""},
+        DecodeCase{"StepPositionWithTime", 32, 2, false,
+                   (withTime("0A 00 00 85 00") + " " + withTime("0B 00 00 7B 40")),
+                   {{10, 5.0, 0, COT, CP56_UTC_MS}, {11, -5.0, 0x40, COT, CP56_UTC_MS}}, ""},
+        // bitstrings of 32 bits (BSI + QDS) as unsigned numbers, low octet first
+        DecodeCase{"Bitstrings", 7, 3, false, "0A 00 00 01 02 03 04 00  0B 00 00 FF FF FF FF 80  64 00 00 00 00 00 80 00",
+                   {{10, 67305985.0, 0, COT, {}}, {11, 4294967295.0, 0x80, COT, {}}, {100, 2147483648.0, 0, COT, {}}},
+                   ""},
+        DecodeCase{"BitstringWithTime", 33, 1, false, withTime("0A 00 00 78 56 34 12 40"),
+                   {{10, 305419896.0, 0x40, COT, CP56_UTC_MS}}, ""},
+        DecodeCase{"BitstringCutShort", 7, 2, false, "0A 00 00 01 00 00 00 00  0B 00 00 01 00 00 00",
+                   {{10, 1.0, 0, COT, {}}}, ""},
+        // integrated totals (BCR): signed counter; IV stays 0x80, CY becomes OV 0x01,
+        // CA and the sequence number are not kept
+        DecodeCase{"Counters", 15, 4, false,
+                   "0A 00 00 40 E2 01 00 03  0B 00 00 FF FF FF FF 00  64 00 00 00 00 00 80 A0  65 00 00 05 00 00 00 7F",
+                   {{10, 123456.0, 0, COT, {}}, {11, -1.0, 0, COT, {}}, {100, -2147483648.0, 0x81, COT, {}},
+                    {101, 5.0, 0x01, COT, {}}},
+                   ""},
+        DecodeCase{"CounterSequence", 15, 2, true, "0A 00 00  01 00 00 00 00  02 00 00 00 80",
+                   {{10, 1.0, 0, COT, {}}, {11, 2.0, 0x80, COT, {}}}, ""},
+        DecodeCase{"CounterWithTime", 37, 1, false, withTime("0A 00 00 01 00 00 00 21"),
+                   {{10, 1.0, 0x01, COT, CP56_UTC_MS}}, ""},
+        DecodeCase{"CounterTimeTagCutShort", 37, 1, false, "0A 00 00 02 00 00 00 40  D5 DD", {{10, 2.0, 0, COT, {}}},
+                   ""},
+        // status and change detection (SCD + QDS): the 16 status bits, first two octets
+        DecodeCase{"StatusAndChange", 20, 2, false, "0A 00 00 34 12 FF FF 00  0B 00 00 FF FF 00 00 90",
+                   {{10, 4660.0, 0, COT, {}}, {11, 65535.0, 0x90, COT, {}}}, ""},
+        // normalized without quality descriptor: as type 9, quality 0
+        DecodeCase{"NormalizedWithoutQuality", 21, 2, false, "0A 00 00 00 40  0B 00 00 00 80",
+                   {{10, 0.5000045895576477, 0, COT, {}}, {11, -1.0000091791152954, 0, COT, {}}}, ""},
+        DecodeCase{"NormalizedWithoutQualitySequence", 21, 3, true, "64 00 00  00 40  FF 7F  00 00",
+                   {{100, 0.5000045895576477, 0, COT, {}}, {101, 0.9999786615371704, 0, COT, {}},
+                    {102, 0.0, 0, COT, {}}},
+                   ""},
+        // command, system and parameter types never reach a tag
+        DecodeCase{"InterrogationConfirmationStoresNothing", 100, 1, false, "00 00 00 14", {}, ""},
+        DecodeCase{"ReadCommandStoresNothing", 102, 2, false, "0A 00 00  0B 00 00", {}, ""},
         DecodeCase{"FileTypeNothingDecoded", 120, 1, false, "0A 00 00 01 00 00 00 00 00", {}, ""}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
