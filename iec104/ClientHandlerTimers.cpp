@@ -10,7 +10,6 @@ namespace {
 constexpr std::chrono::seconds T1_TIMEOUT{15};  // sent I-frame or act frame unacknowledged
 constexpr std::chrono::seconds T2_TIMEOUT{10};  // received I-frame unacknowledged
 constexpr std::chrono::seconds T3_TIMEOUT{20};  // receive silence before TESTFR act
-constexpr std::chrono::milliseconds GI_IDLE_PASS{100};
 
 }  // namespace
 
@@ -44,7 +43,9 @@ void ClientHandler::processTimers(SteadyTime now) {
         if (sock < 0) return;
     }
 
-    if (startDtConfirmed && now - lastGiTime >= std::chrono::seconds(info.giInterval)) {
+    // Interval 0: interrogated when data transfer starts (STARTDT con), never
+    // periodically; an interrogation per pass would flood the outstation.
+    if (startDtConfirmed && info.giInterval != 0 && now - lastGiTime >= std::chrono::seconds(info.giInterval)) {
         Logger::log(Logger::DEBUG, "[%s] GI Interval , Send GI", info.name.c_str());
         GISendFuc();
         lastGiTime = now;
@@ -58,11 +59,7 @@ ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
     if (iFramePending) next = std::min(next, iFrameSentAt + T1_TIMEOUT + AFTER);
     if (uFramePending) next = std::min(next, uFrameSentAt + T1_TIMEOUT + AFTER);
     if (ackPending) next = std::min(next, t2Start + T2_TIMEOUT + AFTER);
-    // An interval of 0 interrogates on every pass; an idle connection makes
-    // a pass at least every GI_IDLE_PASS, as the fixed time-out did.
-    if (startDtConfirmed)
-        next = std::min(next, lastGiTime + std::max<SteadyTime::duration>(std::chrono::seconds(info.giInterval),
-                                                                          GI_IDLE_PASS));
+    if (startDtConfirmed && info.giInterval != 0) next = std::min(next, lastGiTime + std::chrono::seconds(info.giInterval));
     return next;
 }
 

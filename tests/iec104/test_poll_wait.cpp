@@ -62,12 +62,12 @@ TEST_F(PollWait, SleepsUntilTheNextTimerAndItFiresOnWaking) {
              A::lastGiTime(h) = t0 - milliseconds(59900);
          },
          100},
-        {"interval 0: a pass at least every 100 ms, as before",
+        {"interval 0: no periodic interrogation to wake for, t3 is next",
          [](ClientHandler& h, auto) {
              A::startDtConfirmed(h) = true;
              A::info(h).giInterval = 0;
          },
-         100, false},
+         20001},
         {"the earliest of several",
          [](ClientHandler& h, auto t0) {
              A::ackPending(h) = true;

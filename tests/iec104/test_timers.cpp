@@ -189,11 +189,37 @@ TEST_F(Timers, InterrogationFollowsStartdtConfirmation) {
     EXPECT_EQ(queued(), 2u);
 }
 
-TEST_F(Timers, IntervalZeroInterrogatesOnEveryPass) {
+// Interval 0 (also 256, 512, ... after the 8-bit truncation): one
+// interrogation when data transfer starts, none periodically.
+TEST_F(Timers, IntervalZeroInterrogatesOnlyAtStartdtCon) {
     A::info(*h).giInterval = 0;
-    A::startDtConfirmed(*h) = true;
-    for (int i = 0; i < 3; ++i) A::processTimers(*h, T0 + ms(100 * i));
-    EXPECT_EQ(queued(), 3u);
+    feed("68 04 0B 00 00 00", T0);
+    A::processTimers(*h, T0);
+    EXPECT_EQ(queued(), 1u);
+    // five minutes of passes on a live, talking connection
+    for (int i = 1; i <= 3000; ++i) {
+        A::lastRxTime(*h) = T0 + ms(100 * i);
+        A::processTimers(*h, T0 + ms(100 * i));
+    }
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(queued(), 1u);
+    EXPECT_EQ(countContaining(drainLogQueue(), "Send GI"), 1);
+}
+
+// Whatever the interval, the pass that handles STARTDT con queues one
+// interrogation, not a second one from the interval check of the same pass.
+TEST_F(Timers, StartdtConPassQueuesExactlyOneInterrogation) {
+    for (uint8_t interval : {0, 1, 60, 255}) {
+        SCOPED_TRACE(static_cast<int>(interval));
+        connectPair();
+        A::onConnected(*h, T0);
+        while (!A::txQueue(*h).empty()) A::txQueue(*h).pop();
+        A::info(*h).giInterval = interval;
+        // the interval since the connection has passed long ago
+        feed("68 04 0B 00 00 00", T0 + s(300));
+        A::processTimers(*h, T0 + s(300));
+        EXPECT_EQ(queued(), 1u);
+    }
 }
 
 TEST_F(Timers, NoInterrogationAfterStopdtButTestframeStillRuns) {
