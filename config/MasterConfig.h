@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/MasterConnectionConfig.h"
+#include "log/Logger.h"
 
 // One parsed configuration file.
 struct MasterConfig {
@@ -13,4 +14,6 @@ struct MasterConfig {
     int32_t logLevel;
     int32_t maxMasters;
     std::vector<MasterConnectionConfig> masters;  // file order = start order
+    // The logger's level, from the optional <GlobalOptions><DriverLogLevel>; DEBUG without it.
+    Logger::Level driverLogLevel;
 };

@@ -1,6 +1,9 @@
 #include "config/MasterConfigParser.h"
 
+#include <fcntl.h>
+#include <strings.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,15 +13,21 @@
 #include <cstring>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "config/ConfigReporter.h"
+#include "config/EndpointRules.h"
 #include "config/TagType.h"
 #include "tags/TagConfig.h"
+#include "tags/TagIndex.h"
 #include "tags/TagIndexBuild.h"
 #include "tags/TagManager.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
 using tinyxml2::XML_SUCCESS;
+using Severity = ConfigNote::Severity;
+using Shown = ConfigNote::Shown;
 
 namespace {
 
@@ -65,175 +74,498 @@ int intAttribute(const XMLElement* element, const char* name, int fallback) {
     return value;
 }
 
-// Configuration errors go to standard error, never through the logger.
-void fail(const char* line) { std::fputs(line, stderr); }
-
 // The file's Type names, compared exactly; anything else is DI.
-TagType tagTypeFromText(const char* text) {
-    static const struct {
-        const char* name;
-        TagType type;
-    } names[] = {
-        {"DI", TagType::DI},   {"DIS", TagType::DIS}, {"DO", TagType::DO},   {"DO_S", TagType::DO_S},
-        {"AI", TagType::AI},   {"AIS", TagType::AIS}, {"FI", TagType::FI},   {"DPI", TagType::DPI},
-        {"AI11", TagType::AI11},
-    };
-    for (const auto& entry : names) {
-        if (std::strcmp(text, entry.name) == 0) return entry.type;
+const struct {
+    const char* name;
+    TagType type;
+} TYPE_NAMES[] = {
+    {"DI", TagType::DI}, {"DIS", TagType::DIS}, {"DO", TagType::DO},   {"DO_S", TagType::DO_S}, {"AI", TagType::AI},
+    {"AIS", TagType::AIS}, {"FI", TagType::FI}, {"DPI", TagType::DPI}, {"AI11", TagType::AI11},
+};
+
+bool tagTypeFromText(const char* text, TagType& type) {
+    for (const auto& entry : TYPE_NAMES) {
+        if (std::strcmp(text, entry.name) == 0) {
+            type = entry.type;
+            return true;
+        }
     }
-    return TagType::DI;
+    type = TagType::DI;
+    return false;
+}
+
+// ---- What the details say ----
+
+std::string quoted(const char* text) { return std::string("'") + (text ? text : "") + "'"; }
+
+// Why an integer element `name` of `parent` did not read; "" when it did.
+std::string whyNotInt(const XMLElement* parent, const char* name, bool isSigned, int* line) {
+    const XMLElement* element = parent->FirstChildElement(name);
+    *line = parent->GetLineNum();
+    if (element == nullptr) return std::string("no <") + name + "> element";
+    *line = element->GetLineNum();
+    const char* text = element->GetText();
+    if (text == nullptr) return "the element is empty";
+    int i = 0;
+    unsigned u = 0;
+    const bool reads = isSigned ? element->QueryIntText(&i) == XML_SUCCESS : element->QueryUnsignedText(&u) == XML_SUCCESS;
+    if (!reads) return quoted(text) + (isSigned ? " is not an integer" : " is not an unsigned integer");
+    if (!fitsIn32Bits(text, isSigned)) return quoted(text) + " does not fit in 32 bits";
+    return "";
+}
+
+// Line of the first child `name`, else of the parent.
+int lineOf(const XMLElement* parent, const char* name) {
+    const XMLElement* e = parent->FirstChildElement(name);
+    return e ? e->GetLineNum() : parent->GetLineNum();
+}
+
+// A sibling spelled like `name` but in other letter case, for a hint.
+const XMLElement* otherCaseChild(const XMLElement* parent, const char* name) {
+    for (const XMLElement* e = parent->FirstChildElement(); e != nullptr; e = e->NextSiblingElement())
+        if (strcasecmp(e->Name(), name) == 0 && std::strcmp(e->Name(), name) != 0) return e;
+    return nullptr;
+}
+
+const char* otherCaseAttribute(const XMLElement* element, const char* name) {
+    for (const tinyxml2::XMLAttribute* a = element->FirstAttribute(); a != nullptr; a = a->Next())
+        if (strcasecmp(a->Name(), name) == 0 && std::strcmp(a->Name(), name) != 0) return a->Name();
+    return nullptr;
+}
+
+std::string caseHint(const char* found) {
+    return found ? std::string(" (there is '") + found + "': names are case-sensitive)" : std::string();
+}
+
+// Why the file could not be loaded, with the system's reason for a file that cannot be read.
+std::string whyNotLoaded(const std::string& path, const XMLDocument& doc, int& line) {
+    line = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open the file: ") + std::strerror(errno);
+    char first[1];
+    const ssize_t n = read(fd, first, sizeof first);
+    const int readError = errno;
+    close(fd);
+    if (n < 0) return std::string("cannot read the file: ") + std::strerror(readError);
+    if (n == 0) return "the file is empty";
+    if (doc.ErrorID() == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) return "the file holds no XML element";
+    line = doc.ErrorLineNum();
+    return std::string("not well-formed XML: ") + doc.ErrorStr();
+}
+
+// The checks of one accepted <Tag>'s attributes that only a checking sink
+// asks for: conversions the driver makes without a word.
+void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, ConfigReporter& report) {
+    const int line = tag->GetLineNum();
+    auto warn = [&](const char* code, const char* attribute, const std::string& text) {
+        report.tagNote(Severity::Warning, Shown::Nowhere, code, line, name, "", attribute, text);
+    };
+    static const char* const KNOWN[] = {"Name", "Type", "masterId", "IOA", "Class", "Log", "Store", "Period", "Init"};
+    for (const tinyxml2::XMLAttribute* a = tag->FirstAttribute(); a != nullptr; a = a->Next()) {
+        for (const char* known : KNOWN) {
+            if (strcasecmp(a->Name(), known) == 0 && std::strcmp(a->Name(), known) != 0)
+                warn("not-read", a->Name(), std::string("is not read: attribute names are case-sensitive (") + known + ")");
+        }
+    }
+    if (!typeKnown)
+        warn("type-fallback", "Type",
+             quoted(tag->Attribute("Type")) + " is not one of DI, DIS, DO, DO_S, AI, AIS, FI, DPI, AI11: the tag is DI");
+
+    // An integer attribute that is there but does not read takes its default.
+    auto readsAsInt = [&](const char* attribute, int& value) {
+        const char* text = tag->Attribute(attribute);
+        if (text == nullptr) return false;
+        if (tag->QueryIntAttribute(attribute, &value) == XML_SUCCESS && fitsIn32Bits(text, true)) return true;
+        warn("not-an-integer", attribute, quoted(text) + " is not a 32-bit integer: the default is used");
+        return false;
+    };
+    int value = 0;
+    if (tag->Attribute("IOA") == nullptr) {
+        warn("default-ioa", "IOA",
+             "the attribute is missing: IOA 0, which also receives the interrogation's confirmation and termination");
+    } else if (readsAsInt("IOA", value) && (value < 0 || value > 0xFFFFFF)) {
+        warn("ioa-unusable", "IOA",
+             std::to_string(value) + " can never match a received address (3 octets: 0..16777215)");
+    }
+    if (readsAsInt("Class", value)) {
+        if (value < 0 || value > 0xFF)
+            warn("truncated", "Class", std::to_string(value) + " is stored as its low 8 bits: " +
+                                           std::to_string(static_cast<uint8_t>(value)));
+        else if (value != 1)
+            warn("not-used", "Class", std::to_string(value) + " is kept but not used");
+    }
+    for (const char* flag : {"Log", "Store"}) {
+        if (!readsAsInt(flag, value)) continue;
+        if (value == 1)
+            warn("not-used", flag, "1 is kept but not used: the driver neither logs nor stores tag values");
+        else if (value != 0)
+            warn("not-a-flag", flag, std::to_string(value) + " is not 1: the flag is false");
+    }
 }
 
 // Reads one <MasterConnection> into `out` (steps after the id and name,
-// which the caller handles). false after writing the line for the first problem.
-bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& out) {
+// which the caller handles). false after reporting the first problem.
+bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& out, ConfigReporter& report) {
     const XMLElement* network = connection->FirstChildElement("Network");
     const XMLElement* port = network ? network->FirstChildElement("Port") : nullptr;
     if (network == nullptr || !readText(network, "IpAddress", out.network.ipAddress) || port == nullptr ||
         port->QueryUnsignedText(&out.network.port) != XML_SUCCESS || !fitsIn32Bits(port->GetText(), false)) {
-        fail("Invalid Network config\n");
+        int line = connection->GetLineNum();
+        std::string element = "Network";
+        std::string why;
+        if (network == nullptr) {
+            why = "no <Network> element" + caseHint(otherCaseChild(connection, "Network") ? "network" : nullptr);
+        } else if (network->FirstChildElement("IpAddress") == nullptr) {
+            line = network->GetLineNum();
+            why = "no <IpAddress> element";
+        } else if (network->FirstChildElement("IpAddress")->GetText() == nullptr) {
+            line = network->FirstChildElement("IpAddress")->GetLineNum();
+            element = "Network/IpAddress";
+            why = "the element is empty";
+        } else {
+            element = port ? "Network/Port" : "Network";
+            why = whyNotInt(network, "Port", false, &line);
+        }
+        report.reject("Invalid Network config\n", "invalid-network", line, element, "", why);
         return false;
     }
 
     const XMLElement* protocol = connection->FirstChildElement("Protocol");
     if (protocol == nullptr) {
-        fail("Missing Protocol\n");
+        const XMLElement* other = otherCaseChild(connection, "Protocol");
+        report.reject("Missing Protocol\n", "missing-element", connection->GetLineNum(), "", "",
+                      "no <Protocol> element" + caseHint(other ? other->Name() : nullptr));
         return false;
     }
     // No range checks: values are kept as their low 16 or 8 bits.
+    auto rejectInt = [&](const XMLElement* parent, const char* name, const std::string& path, const char* fixed) {
+        int line = 0;
+        const std::string why = whyNotInt(parent, name, true, &line);
+        const bool present = parent->FirstChildElement(name) != nullptr;
+        report.reject(fixed, "invalid-integer", line, present ? path : path.substr(0, path.rfind('/')), "", why);
+        return false;
+    };
     int value = 0;
-    if (!readInt(protocol, "SlaveAddress", value)) {
-        fail("Invalid SlaveAddress\n");
-        return false;
-    }
+    if (!readInt(protocol, "SlaveAddress", value))
+        return rejectInt(protocol, "SlaveAddress", "Protocol/SlaveAddress", "Invalid SlaveAddress\n");
     out.protocol.slaveAddress = static_cast<uint16_t>(value);
-    if (!readInt(protocol, "GiInterval", value)) {
-        fail("Invalid GiInterval\n");
-        return false;
+    if (report.wantsSilentNotes()) {
+        const int line = lineOf(protocol, "SlaveAddress");
+        if (value < 0 || value > 0xFFFF)
+            report.note(Severity::Warning, Shown::Nowhere, "truncated", line, "Protocol/SlaveAddress", "",
+                        std::to_string(value) + " is stored as its low 16 bits: " +
+                            std::to_string(out.protocol.slaveAddress) +
+                            (out.protocol.slaveAddress == 0xFFFF ? ", the global address (every common address is accepted)"
+                                                                 : ""));
+        else if (value == 0xFFFF)
+            report.note(Severity::Info, Shown::Nowhere, "global-address", line, "Protocol/SlaveAddress", "",
+                        "65535 is the global address: ASDUs of every common address are accepted");
     }
+    if (!readInt(protocol, "GiInterval", value))
+        return rejectInt(protocol, "GiInterval", "Protocol/GiInterval", "Invalid GiInterval\n");
     out.protocol.giInterval = static_cast<uint8_t>(value);
+    if (report.wantsSilentNotes() && (value < 0 || value > 0xFF))
+        report.note(Severity::Warning, Shown::Nowhere, "truncated", lineOf(protocol, "GiInterval"),
+                    "Protocol/GiInterval", "",
+                    std::to_string(value) + " is stored as its low 8 bits: a general interrogation every " +
+                        std::to_string(out.protocol.giInterval) + " s");
 
     const XMLElement* window = protocol->FirstChildElement("WindowParameters");
     int k = 0;
     int w = 0;
     if (window == nullptr || !readInt(window, "K", k) || !readInt(window, "W", w)) {
-        fail("Invalid WindowParameters\n");
-        return false;
+        if (window == nullptr) {
+            report.reject("Invalid WindowParameters\n", "missing-element", protocol->GetLineNum(), "Protocol", "",
+                          "no <WindowParameters> element");
+            return false;
+        }
+        const bool kBad = !readInt(window, "K", k);
+        return rejectInt(window, kBad ? "K" : "W", kBad ? "Protocol/WindowParameters/K" : "Protocol/WindowParameters/W",
+                         "Invalid WindowParameters\n");
     }
     out.protocol.k = static_cast<uint8_t>(k);
     out.protocol.w = static_cast<uint8_t>(w);
 
     const XMLElement* timers = protocol->FirstChildElement("Timers");
+    static const char* const TIMER_NAMES[4] = {"T0", "T1", "T2", "T3"};
     int t[4] = {0, 0, 0, 0};
-    if (timers == nullptr || !readInt(timers, "T0", t[0]) || !readInt(timers, "T1", t[1]) ||
-        !readInt(timers, "T2", t[2]) || !readInt(timers, "T3", t[3])) {
-        fail("Invalid Timers\n");
+    if (timers == nullptr) {
+        report.reject("Invalid Timers\n", "missing-element", protocol->GetLineNum(), "Protocol", "",
+                      "no <Timers> element");
         return false;
+    }
+    for (int i = 0; i < 4; ++i) {
+        if (!readInt(timers, TIMER_NAMES[i], t[i]))
+            return rejectInt(timers, TIMER_NAMES[i], std::string("Protocol/Timers/") + TIMER_NAMES[i],
+                             "Invalid Timers\n");
     }
     out.protocol.t0 = static_cast<uint8_t>(t[0]);
     out.protocol.t1 = static_cast<uint8_t>(t[1]);
     out.protocol.t2 = static_cast<uint8_t>(t[2]);
     out.protocol.t3 = static_cast<uint8_t>(t[3]);
+
+    if (report.wantsSilentNotes()) {
+        // Read and kept, but the link runs with fixed parameters; a value
+        // other than those is a setting that does not take effect.
+        struct Unused {
+            const XMLElement* parent;
+            const char* name;
+            const char* path;
+            int value;
+            int used;
+        } const unused[] = {
+            {window, "K", "Protocol/WindowParameters/K", k, 12},
+            {window, "W", "Protocol/WindowParameters/W", w, 8},
+            {timers, "T0", "Protocol/Timers/T0", t[0], 30},
+            {timers, "T1", "Protocol/Timers/T1", t[1], 15},
+            {timers, "T2", "Protocol/Timers/T2", t[2], 10},
+            {timers, "T3", "Protocol/Timers/T3", t[3], 20},
+        };
+        for (const Unused& u : unused) {
+            if (u.value == u.used) continue;
+            report.note(Severity::Warning, Shown::Nowhere, "not-used", lineOf(u.parent, u.name), u.path, "",
+                        std::to_string(u.value) + " is read but not used: the driver works with " + u.name + " = " +
+                            std::to_string(u.used));
+        }
+        const bool dotted = isDottedIPv4(out.network.ipAddress);
+        if (!dotted)
+            report.note(Severity::Warning, Shown::Nowhere, "never-connects", lineOf(network, "IpAddress"),
+                        "Network/IpAddress", "",
+                        quoted(out.network.ipAddress.c_str()) +
+                            " is not a dotted IPv4 address: the connection never connects");
+        if (out.network.port > MAX_TCP_PORT)
+            report.note(Severity::Warning, Shown::Nowhere, "never-connects", lineOf(network, "Port"), "Network/Port", "",
+                        std::to_string(out.network.port) + " is above 65535: the connection never connects");
+    }
     return true;
+}
+
+// The optional <GlobalOptions><DriverLogLevel>: the logger's level. A text
+// that names no level is reported and leaves the level at DEBUG: a typing
+// error costs log volume, never the data.
+void readDriverLogLevel(const XMLElement* global, MasterConfig& config, ConfigReporter& report) {
+    const XMLElement* element = global->FirstChildElement("DriverLogLevel");
+    if (element == nullptr) return;
+    static const struct {
+        const char* name;
+        Logger::Level level;
+    } levels[] = {{"DEBUG", Logger::DEBUG}, {"INFO", Logger::INFO}, {"WARN", Logger::WARN}, {"ERROR", Logger::ERROR}};
+    const char* text = element->GetText();
+    for (const auto& l : levels) {
+        if (text != nullptr && std::strcmp(text, l.name) == 0) {
+            config.driverLogLevel = l.level;
+            return;
+        }
+    }
+    report.note(Severity::Warning, Shown::Stderr, "invalid-log-level", element->GetLineNum(),
+                "GlobalOptions/DriverLogLevel", "",
+                (text ? quoted(text) : std::string("the empty element")) +
+                    " is not DEBUG, INFO, WARN or ERROR: the driver logs at DEBUG");
 }
 
 }  // namespace
 
 std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::string& path) {
+    return parseFromFile(path, ConfigDiagnostics::driverDefault());
+}
+
+std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::string& path, ConfigDiagnostics& sink) {
     // Tags accepted during this parse go into a table of their own, which
     // replaces the host index table only when the parse succeeds. Opening
     // the build also keeps parses on other threads waiting until this one ends.
     TagIndexBuild hostIndex;
+    ConfigReporter report(path, sink);
 
     XMLDocument doc;
     if (doc.LoadFile(path.c_str()) != XML_SUCCESS) {
-        std::fputs("Failed to load XML: ", stderr);
-        std::fwrite(path.data(), 1, path.size(), stderr);
-        std::fputs("\n", stderr);
+        int line = 0;
+        const std::string why = whyNotLoaded(path, doc, line);
+        report.reject("Failed to load XML: " + path + "\n", "xml-error", line, "", "", why);
         return nullptr;
     }
     const XMLElement* root = doc.FirstChildElement("Options");
     if (root == nullptr) {
-        fail("Missing <Options>\n");
+        const XMLElement* first = doc.FirstChildElement();
+        report.reject("Missing <Options>\n", "missing-element", first ? first->GetLineNum() : 0, "", "",
+                      first ? std::string("the root element is <") + first->Name() + ">, expected <Options>"
+                            : std::string("no root element"));
         return nullptr;
     }
 
     auto config = std::make_shared<MasterConfig>();
     if (!readText(root, "Version", config->version)) {
-        fail("Missing <Version>\n");
+        const XMLElement* version = root->FirstChildElement("Version");
+        report.reject("Missing <Version>\n", "missing-element", version ? version->GetLineNum() : root->GetLineNum(),
+                      version ? "Version" : "Options", "",
+                      version ? "the element is empty" : "no <Version> element");
         return nullptr;
     }
 
     const XMLElement* global = root->FirstChildElement("GlobalOptions");
     if (global == nullptr) {
-        fail("Missing <GlobalOptions>\n");
+        const XMLElement* other = otherCaseChild(root, "GlobalOptions");
+        report.reject("Missing <GlobalOptions>\n", "missing-element", root->GetLineNum(), "Options", "",
+                      "no <GlobalOptions> element" + caseHint(other ? other->Name() : nullptr));
         return nullptr;
     }
-    if (!readInt(global, "PhysicalLayer", config->physicalLayer) || !readInt(global, "LogLevel", config->logLevel) ||
-        !readInt(global, "MaxMasters", config->maxMasters)) {
-        fail("Invalid GlobalOptions\n");
-        return nullptr;
+    {
+        int* const fields[3] = {&config->physicalLayer, &config->logLevel, &config->maxMasters};
+        static const char* const names[3] = {"PhysicalLayer", "LogLevel", "MaxMasters"};
+        for (int i = 0; i < 3; ++i) {
+            if (readInt(global, names[i], *fields[i])) continue;
+            int line = 0;
+            const std::string why = whyNotInt(global, names[i], true, &line);
+            const bool present = global->FirstChildElement(names[i]) != nullptr;
+            report.reject("Invalid GlobalOptions\n", "invalid-integer", line,
+                          present ? std::string("GlobalOptions/") + names[i] : std::string("GlobalOptions"), "", why);
+            return nullptr;
+        }
     }
+    readDriverLogLevel(global, *config, report);
 
     const XMLElement* masters = root->FirstChildElement("Masters");
     if (masters == nullptr) {
-        fail("Missing <Masters>\n");
+        const XMLElement* other = otherCaseChild(root, "Masters");
+        report.reject("Missing <Masters>\n", "missing-element", root->GetLineNum(), "Options", "",
+                      "no <Masters> element" + caseHint(other ? other->Name() : nullptr));
         return nullptr;
     }
     // masterId -> position in config->masters; tags find their connection here.
     std::unordered_map<int32_t, std::size_t> positionById;
+    std::vector<int> connectionLines;
     for (const XMLElement* connection = masters->FirstChildElement("MasterConnection"); connection != nullptr;
          connection = connection->NextSiblingElement("MasterConnection")) {
         MasterConnectionConfig record{};
-        if (connection->QueryIntAttribute("masterId", &record.masterId) != XML_SUCCESS ||
-            !fitsIn32Bits(connection->Attribute("masterId"), true)) {
-            fail("Master missing masterId\n");
+        const char* idText = connection->Attribute("masterId");
+        const char* name = connection->Attribute("name");
+        const bool idOk = connection->QueryIntAttribute("masterId", &record.masterId) == XML_SUCCESS &&
+                          fitsIn32Bits(idText, true);
+        report.enterConnection(idOk, record.masterId, name);
+        const int line = connection->GetLineNum();
+        if (!idOk) {
+            report.reject("Master missing masterId\n", "invalid-attribute", line, "", "masterId",
+                          idText == nullptr ? "the attribute is missing" + caseHint(otherCaseAttribute(connection, "masterId"))
+                                            : quoted(idText) + " is not a 32-bit integer");
             return nullptr;
         }
-        const char* name = connection->Attribute("name");
         if (name == nullptr) {
-            fail("Master missing name\n");
+            report.reject("Master missing name\n", "invalid-attribute", line, "", "name",
+                          "the attribute is missing (it may be empty)" +
+                              caseHint(otherCaseAttribute(connection, "name")));
             return nullptr;
         }
         record.name = name;
-        if (!positionById.emplace(record.masterId, config->masters.size()).second) {
-            std::fprintf(stderr, "Duplicate masterId: %d\n", static_cast<int>(record.masterId));
+        auto inserted = positionById.emplace(record.masterId, config->masters.size());
+        if (!inserted.second) {
+            const std::size_t earlier = inserted.first->second;
+            report.reject("Duplicate masterId: " + std::to_string(record.masterId) + "\n", "duplicate-masterid", line,
+                          "", "masterId",
+                          "masterId " + std::to_string(record.masterId) + " is already used by MasterConnection name=\"" +
+                              config->masters[earlier].name + "\" (line " +
+                              std::to_string(connectionLines[earlier]) + ")");
             return nullptr;
         }
-        if (!readConnectionBody(connection, record)) return nullptr;
+        if (!readConnectionBody(connection, record, report)) return nullptr;
         record.tagManager = std::make_shared<TagManager>();
         config->masters.push_back(std::move(record));
+        connectionLines.push_back(line);
+        report.leaveConnection();
     }
     if (config->masters.empty()) {
-        fail("No masters configured\n");
+        const XMLElement* other = otherCaseChild(masters, "MasterConnection");
+        report.reject("No masters configured\n", "no-connections", masters->GetLineNum(), "Masters", "",
+                      "no <MasterConnection> element" + caseHint(other ? other->Name() : nullptr));
         return nullptr;
     }
     if (static_cast<long long>(config->masters.size()) > static_cast<long long>(config->maxMasters)) {
-        fail("Exceeded MaxMasters\n");
+        report.reject("Exceeded MaxMasters\n", "exceeded-maxmasters", lineOf(global, "MaxMasters"),
+                      "GlobalOptions/MaxMasters", "",
+                      std::to_string(config->masters.size()) + " connections are configured, MaxMasters is " +
+                          std::to_string(config->maxMasters));
         return nullptr;
     }
 
     const XMLElement* tags = root->FirstChildElement("Tags");
     if (tags == nullptr) {
         // Not a failure: the connections run without tags.
-        fail("serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
+        const XMLElement* other = otherCaseChild(root, "Tags");
+        report.note(Severity::Warning, Shown::Stderr, "missing-element", root->GetLineNum(), "Options", "",
+                    "no <Tags> element" + caseHint(other ? other->Name() : nullptr) +
+                        ": the connections run without tags",
+                    "serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
         hostIndex.publish();
         return config;
     }
+    const bool silent = report.wantsSilentNotes();
+    std::size_t accepted = 0;
+    std::size_t beyondHostRange = 0;
+    int firstBeyondLine = 0;
+    std::string firstBeyondName;
     for (const XMLElement* tag = tags->FirstChildElement("Tag"); tag != nullptr; tag = tag->NextSiblingElement("Tag")) {
         const char* name = tag->Attribute("Name");
         const char* type = tag->Attribute("Type");
-        if (name == nullptr || type == nullptr) continue;
-        auto owner = positionById.find(intAttribute(tag, "masterId", 0));
-        if (owner == positionById.end()) continue;
+        const int line = tag->GetLineNum();
+        report.clearTagConnection();
+        if (name == nullptr || type == nullptr) {
+            if (silent) {
+                const char* missing = name == nullptr ? "Name" : "Type";
+                report.tagNote(Severity::Warning, Shown::Nowhere, "tag-skipped", line, name ? name : "", "", missing,
+                               "the attribute is missing" + caseHint(otherCaseAttribute(tag, missing)) +
+                                   ": the tag is skipped");
+            }
+            continue;
+        }
+        const int masterId = intAttribute(tag, "masterId", 0);
+        auto owner = positionById.find(masterId);
+        if (owner == positionById.end()) {
+            if (silent) {
+                const char* idText = tag->Attribute("masterId");
+                std::string why = idText == nullptr ? "the attribute is missing (0 by default)" +
+                                                          caseHint(otherCaseAttribute(tag, "masterId"))
+                                                    : "masterId " + quoted(idText);
+                report.tagNote(Severity::Warning, Shown::Nowhere, "tag-skipped", line, name, "", "masterId",
+                               why + ", and no MasterConnection has masterId " + std::to_string(masterId) +
+                                   ": the tag is skipped");
+            }
+            continue;
+        }
+        MasterConnectionConfig& connection = config->masters[owner->second];
         // Period and Init are accepted in the file but have no effect.
         auto ioa = static_cast<unsigned int>(intAttribute(tag, "IOA", 0));
         auto dataClass = static_cast<unsigned char>(intAttribute(tag, "Class", 1));
         bool log = intAttribute(tag, "Log", 0) == 1;
         bool store = intAttribute(tag, "Store", 0) == 1;
+        TagType tagType;
+        const bool typeKnown = tagTypeFromText(type, tagType);
+        if (silent) {
+            report.setTagConnection(connection.masterId, &connection.name);
+            noteTagAttributes(tag, name, typeKnown, report);
+        }
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
-        config->masters[owner->second].tagManager->addTag(
-            std::make_unique<TagConfig>(name, tagTypeFromText(type), ioa, dataClass, log, store));
+        if (connection.tagManager->addTag(std::make_unique<TagConfig>(name, tagType, ioa, dataClass, log, store))) {
+            if (++accepted > MAX_TAGS && beyondHostRange++ == 0) {
+                firstBeyondLine = line;
+                firstBeyondName = name;
+            }
+            continue;
+        }
+        report.setTagConnection(connection.masterId, &connection.name);
+        if (connection.tagManager->getTagConfig(name)) {
+            report.tagNote(Severity::Warning, Shown::LogError, "tag-refused", line, name, "", "Name",
+                           "another tag of this connection has this name: the tag is refused");
+        } else {
+            auto holder = connection.tagManager->getTagByIOA(ioa);
+            report.tagNote(Severity::Warning, Shown::LogError, "tag-refused", line, name, "", "IOA",
+                           "IOA " + std::to_string(ioa) + " is already used by Tag Name=\"" +
+                               (holder ? holder->name : std::string()) + "\" of this connection: the tag is refused");
+        }
+    }
+    if (silent && beyondHostRange > 0) {
+        report.clearTagConnection();
+        report.tagNote(Severity::Warning, Shown::Nowhere, "beyond-host-range", firstBeyondLine, firstBeyondName, "", "",
+                       "this and " + std::to_string(beyondHostRange - 1) + " later tags get host indices from " +
+                           std::to_string(MAX_TAGS) + " on, which the host cannot read (at most " +
+                           std::to_string(MAX_TAGS) + ")");
     }
     hostIndex.publish();
     return config;

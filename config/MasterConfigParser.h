@@ -5,6 +5,8 @@
 
 #include "config/MasterConfig.h"
 
+class ConfigDiagnostics;
+
 class MasterConfigParser {
 public:
     // Reads and checks the XML file. On success the tags are in their
@@ -12,5 +14,10 @@ public:
     // configuration's tags. On failure: one line on standard error, an empty
     // pointer, and the previous host index table stays in place. Parses on
     // different threads run one after the other.
+    // After each of those lines comes one more saying where and why (file,
+    // line, connection, element or attribute); see ConfigDiagnostics.h.
     static std::shared_ptr<MasterConfig> parseFromFile(const std::string& path);
+    // The same parse, every finding handed to `sink` (which then writes
+    // whatever it writes instead of the lines above).
+    static std::shared_ptr<MasterConfig> parseFromFile(const std::string& path, ConfigDiagnostics& sink);
 };

@@ -27,7 +27,8 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         return;
     }
     Logger::init();
-    Logger::setLevel(Logger::DEBUG);
+    // DEBUG unless the file's <DriverLogLevel> chooses another level.
+    Logger::setLevel(masterConfig->driverLogLevel);
     Logger::log(Logger::INFO, "Starting IEC104 Master Driver..... ");
 
     std::vector<std::unique_ptr<ClientHandler>> clients;

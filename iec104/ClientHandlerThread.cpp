@@ -15,6 +15,7 @@
 #include <limits>
 #include <system_error>
 
+#include "config/EndpointRules.h"
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "log/Logger.h"
@@ -53,11 +54,11 @@ bool ClientHandler::connectSocket() {
     addr.sin_family = AF_INET;
     // An address the file does not spell out exactly is never guessed at:
     // 0.0.0.0 would be this host, and a truncated port another service.
-    if (info.port > 0xFFFF) {
+    if (info.port > MAX_TCP_PORT) {
         Logger::log(Logger::ERROR, "[%s] Port %u is above 65535, not connecting", info.name.c_str(), info.port);
         return false;
     }
-    if (inet_pton(AF_INET, info.ipAddress.c_str(), &addr.sin_addr) != 1) {
+    if (!parseDottedIPv4(info.ipAddress, addr.sin_addr)) {
         Logger::log(Logger::ERROR, "[%s] IpAddress '%s' is not a dotted IPv4 address, not connecting",
                     info.name.c_str(), info.ipAddress.c_str());
         return false;

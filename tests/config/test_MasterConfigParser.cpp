@@ -15,6 +15,7 @@
 #include "IEC104MasterPlugin.h"
 #include "config/MasterConfigParser.h"
 #include "support/CaptureFd.h"
+#include "support/ConfigErrorLines.h"
 #include "tags/TagIndex.h"
 #include "tags/TagIndexBuild.h"
 #include "tags/TagManager.h"
@@ -197,7 +198,7 @@ TEST_F(ParserTest, EachRejectionWritesItsLineAndKeepsTheHostTable) {
         if (expected.find("%PATH%") != std::string::npos) expected.replace(expected.find("%PATH%"), 6, path);
         std::string err;
         EXPECT_FALSE(parse(path, err));
-        EXPECT_EQ(err, expected);
+        EXPECT_TRUE(fixedLineThenDetail(err, expected, path));
         ASSERT_EQ(g_tagIndex.size(), 1u);
         ExternTagData data{};
         ASSERT_TRUE(read_tag_data_by_index(0, data));
@@ -209,7 +210,7 @@ TEST_F(ParserTest, EachRejectionWritesItsLineAndKeepsTheHostTable) {
         SCOPED_TRACE(path);
         std::string err;
         EXPECT_FALSE(parse(path, err));
-        EXPECT_EQ(err, "Failed to load XML: " + path + "\n");
+        EXPECT_TRUE(fixedLineThenDetail(err, "Failed to load XML: " + path + "\n", path));
         EXPECT_EQ(g_tagIndex.size(), 1u);
     }
 }
@@ -231,9 +232,10 @@ TEST_F(ParserTest, ConnectionsKeepFileOrderAndLowBitsOfEachValue) {
                       "<LogLevel>-7</LogLevel><PhysicalLayer>3</PhysicalLayer></GlobalOptions>"
                       "<Version>ignored</Version></Options>";
     std::string err;
-    auto config = parse(write(xml), err);
+    const std::string path = write(xml);
+    auto config = parse(path, err);
     ASSERT_TRUE(config) << err;
-    EXPECT_EQ(err, "serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
+    EXPECT_TRUE(fixedLineThenDetail(err, "serverThreadFunc: Missing <Tags> node , Thread Exit...\n", path));
     EXPECT_EQ(config->version, "2.1 beta");
     EXPECT_EQ(config->physicalLayer, 3);
     EXPECT_EQ(config->logLevel, -7);
@@ -278,8 +280,9 @@ TEST_F(ParserTest, MissingTagsPublishesAnEmptyHostTable) {
         write(options(connection("masterId=\"0\" name=\"A\""), "<Tags><Tag Name=\"t\" Type=\"AI\" IOA=\"1\"/></Tags>")),
         err));
     ASSERT_EQ(g_tagIndex.size(), 1u);
-    ASSERT_TRUE(parse(write(options(connection("masterId=\"0\" name=\"A\""), "")), err));
-    EXPECT_EQ(err, "serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
+    const std::string path = write(options(connection("masterId=\"0\" name=\"A\""), ""));
+    ASSERT_TRUE(parse(path, err));
+    EXPECT_TRUE(fixedLineThenDetail(err, "serverThreadFunc: Missing <Tags> node , Thread Exit...\n", path));
     EXPECT_EQ(g_tagIndex.size(), 0u);
 }
 

@@ -16,6 +16,7 @@
 #include "IEC104MasterPlugin.h"
 #include "config/MasterConfigParser.h"
 #include "support/CaptureFd.h"
+#include "support/ConfigErrorLines.h"
 #include "support/TempFile.h"
 #include "tags/TagIndex.h"
 #include "tags/TagManager.h"
@@ -211,7 +212,7 @@ TEST_P(HostileConfig, GetsItsLineOrIsAcceptedAsWritten) {
         if (c.check) c.check(*r.config);
     } else {
         EXPECT_FALSE(r.config);
-        EXPECT_EQ(r.err, expected);
+        EXPECT_TRUE(fixedLineThenDetail(r.err, expected, f.path()));
     }
 }
 
@@ -236,7 +237,7 @@ TEST(HostileConfigSize, AMillionNestedElementsAreRefused) {
         TempFile f(text);
         const Result r = parse(f.path());
         EXPECT_FALSE(r.config);
-        EXPECT_EQ(r.err, "Failed to load XML: " + f.path() + "\n");
+        EXPECT_TRUE(fixedLineThenDetail(r.err, "Failed to load XML: " + f.path() + "\n", f.path()));
     }
 }
 

@@ -67,13 +67,14 @@ protected:
     IDDriver* driver = nullptr;
 };
 
-TEST_F(PluginLifecycle, MissingFileIsRejectedWithBothLines) {
+TEST_F(PluginLifecycle, MissingFileIsRejectedWithItsLinesAndTheReason) {
     const std::string path = "/tmp/iec104-no-such-config.xml";
     CaptureFd out(1), err(2);
     EXPECT_FALSE(driver->start(path));
     EXPECT_EQ(driver->status(), "Stopped");
     EXPECT_EQ(out.text(), "[IEC104MasterDriver] started with config: " + path + "\n");
-    EXPECT_EQ(err.text(), "Failed to load XML: " + path + "\n[IEC104] Failed to parse config\n");
+    EXPECT_EQ(err.text(), "Failed to load XML: " + path + "\n" + path +
+                              ": cannot open the file: No such file or directory\n[IEC104] Failed to parse config\n");
 }
 
 TEST_F(PluginLifecycle, StartTwiceThenStopPrintsTheStopLinesInOrder) {
