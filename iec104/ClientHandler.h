@@ -112,6 +112,20 @@ private:
     std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
     void dispatchToTagManager(const IEC104InformationObject& obj);
     void dispatchToTagManager(const IEC104InformationObject& obj, WallTime received);
+    // The values of a received I-frame reach the tags before any of the
+    // frame's log lines is formatted or queued (the host sees them sooner);
+    // the lines keep their text, time stamp and order. storeValuesAhead
+    // decodes and stores while holding back the lines the decoding would
+    // log; logHeldLines logs them where the parse used to, or parses a
+    // rejected ASDU again so that it logs its line there.
+    void storeValuesAhead(const uint8_t* frame, std::size_t size, WallTime received);
+    void logHeldLines(const uint8_t* asdu, std::size_t length, WallTime received);
+    // In parseASDU: true (and noted) when a rejection's line is to be held back.
+    bool holdRejection() {
+        if (!heldLines.holding) return false;
+        heldLines.rejected = true;
+        return true;
+    }
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
@@ -155,6 +169,13 @@ private:
     bool collectingTx = false;
     std::size_t txPendingLength = 0;
     std::array<uint8_t, 240> txPending;
+    // The lines held back while a frame's values were stored ahead.
+    struct HeldLines {
+        bool holding = false;
+        bool stored = false;    // the frame's values have been stored
+        bool rejected = false;  // its ASDU was rejected (nothing stored)
+        uint16_t tagsNotFound = 0;
+    } heldLines;
     // eventfd in the poll set: stop() wakes the connection thread at once.
     int wakeFd = -1;
     // The reconnect wait; stop() ends it early.

@@ -208,6 +208,8 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
     // One clock read for the frame: its log lines and its objects without a
     // time tag carry the time it arrived.
     const WallTime received = std::chrono::system_clock::now();
+    // The host sees the frame's values before any of its lines is formatted.
+    storeValuesAhead(frame, size, received);
     logFrame("] RX frame: ", frame, size, received);
     if (size < 2 || frame[0] != ApciCodec::START_OCTET || size != static_cast<std::size_t>(frame[1]) + 2) return;
     if (size < ApciCodec::APDU_HEADER_SIZE) {
@@ -229,7 +231,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 t2Start = now;
                 Logger::logAt(Logger::DEBUG, received, "[%s] First Unackowledge frame received", name);
             }
-            parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
+            logHeldLines(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
             if (++unackedRxCount >= W_ACK_THRESHOLD) {
                 if (acksSentAhead > 0)

@@ -24,24 +24,29 @@ void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length, WallTime 
     const bool negative = (asdu[2] & 0x40) != 0;  // bit 7 (test) is ignored; octet 4 is the originator
     const uint16_t commonAddress = static_cast<uint16_t>(asdu[4] | asdu[5] << 8);
 
+    // While the frame's values are stored ahead of its log lines, a rejected
+    // ASDU stores nothing and logs nothing: it is parsed again in its place
+    // among the frame's lines, and its line is logged there.
     if (!CheckASDUType(typeId)) {
-        Logger::logAt(Logger::ERROR, received, "Unsupported Type ID: %d", typeId);
+        if (!holdRejection()) Logger::logAt(Logger::ERROR, received, "Unsupported Type ID: %d", typeId);
         return;
     }
     if (negative) {
-        Logger::logAt(Logger::ERROR, received, "P/N bit set ( negative confirmation ) for Type ID: %d", typeId);
+        if (!holdRejection())
+            Logger::logAt(Logger::ERROR, received, "P/N bit set ( negative confirmation ) for Type ID: %d", typeId);
         return;
     }
     if (!CheckASDUCOT(cause, typeId)) {
-        Logger::logAt(Logger::ERROR, received, "Wrong COT : %d for Type ID: %d", cause, typeId);
+        if (!holdRejection()) Logger::logAt(Logger::ERROR, received, "Wrong COT : %d for Type ID: %d", cause, typeId);
         return;
     }
     // Objects of another station (e.g. behind a gateway on the same
     // connection) must not land in this station's tags. A configured global
     // address accepts every station.
     if (info.slaveAddress != GLOBAL_COMMON_ADDRESS && commonAddress != info.slaveAddress) {
-        Logger::logAt(Logger::ERROR, received, "Wrong Common Address : %d (expected %d) for Type ID: %d",
-                      commonAddress, info.slaveAddress, typeId);
+        if (!holdRejection())
+            Logger::logAt(Logger::ERROR, received, "Wrong Common Address : %d (expected %d) for Type ID: %d",
+                          commonAddress, info.slaveAddress, typeId);
         return;
     }
     decodeInformationObjects(typeId, cause, asdu + DUI_OCTETS, length - DUI_OCTETS, count, sq, received);

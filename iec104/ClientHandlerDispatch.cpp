@@ -28,7 +28,11 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj, Wal
     if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
     TagConfig* tag = ioaTable.find(obj.ioa);
     if (!tag) {
-        Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
+        // While values are stored ahead of the frame's lines, the line waits for its place.
+        if (heldLines.holding)
+            ++heldLines.tagsNotFound;
+        else
+            Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
         return;
     }
     // Four independent stores, no lock: readers may see fields of two updates.

@@ -1,0 +1,96 @@
+// A received I-frame's values are stored before its log lines are queued;
+// the lines themselves keep their texts and their order: the frame dump,
+// the sequence lines, then what the parse logs (a rejection or "Tag Not
+// Found"), then the acknowledgement line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LinkFixture.h"
+
+namespace {
+
+using StoreAhead = LinkFixture;
+
+std::string hexByte(uint8_t v) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%02X", v);
+    return text;
+}
+
+// I-frame N(S) = 0 with one type 13 ASDU: cause `cot`, common address `ca`,
+// objects at the given IOAs (one octet each), value 2.5 (00 00 20 40).
+std::string floatFrame(const std::vector<int>& ioas, const char* type = "0D", const char* cot = "03",
+                       const char* ca = "01 00") {
+    std::string body = std::string(type) + " " + hexByte(static_cast<uint8_t>(ioas.size())) + " " + cot + " 00 " + ca;
+    for (int ioa : ioas) body += " " + hexByte(static_cast<uint8_t>(ioa)) + " 00 00 00 00 20 40 00";
+    const std::size_t octets = 4 + hexBytes(body).size();
+    return "68 " + hexByte(static_cast<uint8_t>(octets)) + " 00 00 00 00 " + body;
+}
+
+// The lines after the frame dump, which must come first.
+std::vector<std::string> linesAfterDump(std::vector<std::string> lines) {
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty()) return lines;
+    EXPECT_EQ(lines.front().rfind("DEBUG [RTU1] RX frame: 68 ", 0), 0u) << lines.front();
+    lines.erase(lines.begin());
+    return lines;
+}
+
+const std::string RECEIVED = "DEBUG [RTU1] Received I frame and local recived frame sequence no 1";
+const std::string FIRST = "DEBUG [RTU1] First Unackowledge frame received";
+
+}  // namespace
+
+TEST_F(StoreAhead, LinesKeepTheirPlaceAndValuesTheirRule) {
+    struct Case {
+        const char* name;
+        std::string frame;
+        std::vector<std::string> parseLines;  // between the sequence lines and the end
+        bool stored;                          // tag F1 (IOA 1) holds 2.5 afterwards
+    };
+    const std::vector<Case> cases = {
+        {"every object found", floatFrame({1}), {}, true},
+        {"unknown addresses, before and after a known one", floatFrame({7, 1, 9}),
+         {"DEBUG Tag Not Found", "DEBUG Tag Not Found"}, true},
+        {"unsupported type", floatFrame({1}, "02"), {"ERROR Unsupported Type ID: 2"}, false},
+        {"negative confirmation", floatFrame({1}, "0D", "43"),
+         {"ERROR P/N bit set ( negative confirmation ) for Type ID: 13"}, false},
+        {"cause not allowed", floatFrame({1}, "0D", "06"), {"ERROR Wrong COT : 6 for Type ID: 13"}, false},
+        {"another station", floatFrame({1}, "0D", "03", "02 00"),
+         {"ERROR Wrong Common Address : 2 (expected 1) for Type ID: 13"}, false},
+        {"ASDU shorter than its data unit identifier", "68 08 00 00 00 00 0D 01 03 00", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectPair();
+        A::recvSeq(*h) = 0;
+        A::ackPending(*h) = false;
+        tags->getTagByIOA(1)->value.store(0.0);
+        drainLogQueue();
+        feed(c.frame, T0);
+        std::vector<std::string> want = {RECEIVED, FIRST};
+        want.insert(want.end(), c.parseLines.begin(), c.parseLines.end());
+        EXPECT_EQ(linesAfterDump(drainLogQueue()), want);
+        EXPECT_EQ(tags->getTagByIOA(1)->value.load(), c.stored ? 2.5 : 0.0);
+    }
+}
+
+TEST_F(StoreAhead, AcknowledgementLineFollowsTheParseLines) {
+    // Eight I-frames in one chunk, the last with an unknown address: its
+    // "Tag Not Found" comes before the acknowledgement line, as before.
+    std::string chunk;
+    for (int i = 0; i < 7; ++i) chunk += floatFrame({1}) + " ";
+    chunk += floatFrame({1, 5});
+    feed(chunk, T0);
+    const std::vector<std::string> lines = drainLogQueue();
+    ASSERT_GE(lines.size(), 4u);
+    const std::vector<std::string> tail(lines.end() - 3, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "DEBUG [RTU1] Received I frame and local recived frame sequence no 8", "DEBUG Tag Not Found",
+                        "DEBUG [RTU1] W frames received, Send S frame , Recived Sq: 8"}));
+    EXPECT_EQ(countContaining(lines, "] RX frame: "), 8);
+    EXPECT_EQ(sent(), "68 04 01 00 10 00");
+}
