@@ -11,9 +11,10 @@ set -euo pipefail
 demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev)
 # tzdata: time-tag tests in other zones. clang and its runtime libraries
 # (libclang_rt.fuzzer, the sanitizers) build the fuzz targets. dpkg-dev
-# (dpkg-shlibdeps), help2man (man pages) and lintian build and check the package.
+# (dpkg-shlibdeps; CPack finds the binaries with file), help2man (man pages) and
+# lintian build and check the package.
 test_packages=(binutils tzdata libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  dpkg-dev help2man lintian)
+  dpkg-dev file help2man lintian)
 
 check=0
 if [ "${1:-}" = --check ]; then

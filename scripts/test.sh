@@ -35,7 +35,8 @@ if has_stage plain; then
 fi
 
 # The installed-tree test builds an uninstrumented host around the plug-in,
-# which a sanitizer runtime cannot be loaded into; it runs in the plain stage.
+# which a sanitizer runtime cannot be loaded into; it runs in the plain stage,
+# as does the package test (a sanitized build does not define it).
 if has_stage asan; then
   banner "AddressSanitizer + UndefinedBehaviorSanitizer, all tests"
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DIEC104_SANITIZE=address,undefined \
