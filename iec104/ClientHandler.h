@@ -17,6 +17,7 @@
 #include "iec104/IEC104Frame.h"
 #include "iec104/IEC104InformationObject.h"
 #include "iec104/MasterInfo.h"
+#include "iec104/LineRateLimit.h"
 #include "tags/IoaTable.h"
 
 class ClientHandler {
@@ -181,4 +182,6 @@ private:
     // The reconnect wait; stop() ends it early.
     std::mutex waitMutex;
     std::condition_variable waitCv;
+    // "Wrong Common Address" lines: one per 10 s, with the count held back.
+    LineRateLimit wrongCommonAddressLines;
 };

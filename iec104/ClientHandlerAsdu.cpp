@@ -42,11 +42,22 @@ void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length, WallTime 
     }
     // Objects of another station (e.g. behind a gateway on the same
     // connection) must not land in this station's tags. A configured global
-    // address accepts every station.
+    // address accepts every station. A misconfigured station sends every
+    // ASDU with the other address: one line per 10 s names the connection
+    // and counts the ones held back.
     if (info.slaveAddress != GLOBAL_COMMON_ADDRESS && commonAddress != info.slaveAddress) {
-        if (!holdRejection())
-            Logger::logAt(Logger::ERROR, received, "Wrong Common Address : %d (expected %d) for Type ID: %d",
-                          commonAddress, info.slaveAddress, typeId);
+        // The rate limit counts on the pass that logs, not on the one that holds lines back.
+        if (holdRejection()) return;
+        uint32_t suppressed = 0;
+        if (!wrongCommonAddressLines.allow(received, suppressed)) return;
+        if (suppressed == 0)
+            Logger::logAt(Logger::ERROR, received, "[%s] Wrong Common Address : %d (expected %d) for Type ID: %d",
+                          info.name.c_str(), commonAddress, info.slaveAddress, typeId);
+        else
+            Logger::logAt(Logger::ERROR, received,
+                          "[%s] Wrong Common Address : %d (expected %d) for Type ID: %d (%u more since the last such "
+                          "line)",
+                          info.name.c_str(), commonAddress, info.slaveAddress, typeId, suppressed);
         return;
     }
     decodeInformationObjects(typeId, cause, asdu + DUI_OCTETS, length - DUI_OCTETS, count, sq, received);

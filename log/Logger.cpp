@@ -1,5 +1,7 @@
 #include "log/Logger.h"
 
+#include "log/DropReport.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -305,6 +307,23 @@ void writeRange(uint64_t from, uint64_t to) {
     std::fflush(stdout);
 }
 
+// Says at WARN how many messages the full ring dropped (see DropReport).
+// Written by the logging thread itself, not queued: the ring may still be full.
+DropReport dropReport;
+
+void reportDrops(bool final) {
+    const uint64_t count = dropReport.due(dropped.load(std::memory_order_relaxed), DropReport::Clock::now(), final);
+    if (count == 0 || globalLevel.load() > WARN) return;
+    LogMessage m;
+    m.level = WARN;
+    m.threadId = std::this_thread::get_id();
+    m.timestamp = std::chrono::system_clock::now();
+    std::snprintf(m.text, sizeof m.text, "Log queue full: %llu messages dropped", static_cast<unsigned long long>(count));
+    const std::size_t n = formatLineAt(writer, m, isatty(fileno(stdout)) == 1, writer.out);
+    std::fwrite(writer.out, 1, n, stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 namespace {
@@ -426,6 +445,7 @@ void loggingThreadFunc() {
         const uint64_t tail = qTail.load(std::memory_order_relaxed);
         lock.unlock();
         writeRange(tail, head);
+        reportDrops(stop);
         if (stop) break;
         // Lines come in bursts (a dump per received frame). While this thread
         // naps, consumerWaiting stays false, so the next callers queue

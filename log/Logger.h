@@ -49,7 +49,9 @@ void setLevel(Level level);
 void init();
 // Writes everything queued so far, then ends the logging thread.
 void shutdown();
-// Messages lost because the queue was full, since the program started.
+// Messages lost because the queue was full, since the program started. The
+// logging thread reports them as "Log queue full: N messages dropped" at
+// WARN, at most once per 10 s while messages are dropped and at shutdown.
 uint64_t droppedCount();
 
 // Internal pieces, exposed for the logging thread and tests.

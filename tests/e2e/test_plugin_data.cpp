@@ -306,20 +306,15 @@ TEST_F(PluginData, CommonAddressOtherThanTheSlaveAddressIsDropped) {
     EXPECT_EQ(untouched->timestamp, 0);
 
     driver->stop();
-    int wrongFloat = 0, wrongCommand = 0, other = 0;
-    for (const auto& l : lines(output())) {
-        if (!contains(l, "Wrong Common Address")) continue;
-        const bool error = contains(l, "] [IEC104Master] [ERROR] [TID:");
-        if (error && endsWith(l, "] Wrong Common Address : 2 (expected 1) for Type ID: 13"))
-            ++wrongFloat;
-        else if (error && endsWith(l, "] Wrong Common Address : 2 (expected 1) for Type ID: 100"))
-            ++wrongCommand;
-        else
-            ++other;
-    }
-    EXPECT_EQ(wrongFloat, 1) << "the interrogated floats";
-    EXPECT_EQ(wrongCommand, 2) << "activation confirmation and termination";
-    EXPECT_EQ(other, 0);
+    // The activation confirmation, floats and termination all carry address
+    // 2: the first gets the line naming the connection, the rest within
+    // 10 s are held back (counted by the next line).
+    std::vector<std::string> wrong;
+    for (const auto& l : lines(output()))
+        if (contains(l, "Wrong Common Address")) wrong.push_back(l);
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_TRUE(contains(wrong[0], "] [IEC104Master] [ERROR] [TID:")) << wrong[0];
+    EXPECT_TRUE(endsWith(wrong[0], "] [A] Wrong Common Address : 2 (expected 1) for Type ID: 100")) << wrong[0];
 }
 
 // A new start serves the new configuration's tags at 0..n-1; a failed start

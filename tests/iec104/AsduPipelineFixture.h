@@ -86,6 +86,10 @@ public:
         const std::vector<uint8_t> asdu = hexBytes(asduHex);
         ClientHandlerTestAccess::parseASDU(*handler, asdu.data(), asdu.size());
     }
+    void parseAt(const std::string& asduHex, std::chrono::system_clock::time_point received) {
+        const std::vector<uint8_t> asdu = hexBytes(asduHex);
+        ClientHandlerTestAccess::parseASDU(*handler, asdu.data(), asdu.size(), received);
+    }
     void decode(uint8_t typeId, uint8_t cot, const std::string& objectsHex, uint8_t count, bool sq) {
         const std::vector<uint8_t> data = hexBytes(objectsHex);
         ClientHandlerTestAccess::decodeInformationObjects(*handler, typeId, cot, data.data(), data.size(), count, sq);

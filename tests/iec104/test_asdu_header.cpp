@@ -84,9 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {{10, 5.0, 0, 3, {}}, {11, -1.0, 0x80, 3, {}}}},
         // the common address must be the station's
         HeaderCase{"OtherStation", 1, "01 01 03 00 02 00  01 00 00 01",
-                   {"ERROR Wrong Common Address : 2 (expected 1) for Type ID: 1"}, {}},
+                   {"ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 1"}, {}},
         HeaderCase{"CommonAddressHighOctet", 1, "01 01 03 00 01 01  01 00 00 01",
-                   {"ERROR Wrong Common Address : 257 (expected 1) for Type ID: 1"}, {}},
+                   {"ERROR [RTU1] Wrong Common Address : 257 (expected 1) for Type ID: 1"}, {}},
         HeaderCase{"CommonAddressCheckedAfterCause", 1, "01 01 06 00 02 00  01 00 00 01",
                    {"ERROR Wrong COT : 6 for Type ID: 1"}, {}},
         HeaderCase{"GlobalAddressAcceptsAny", 65535, "01 01 03 00 34 12  01 00 00 01", {}, {{1, 1.0, 0, 3, {}}}},
@@ -100,6 +100,36 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"FiveOctetsSilent", 1, "01 01 03 00 01", {}, {}},
         HeaderCase{"ObjectForUnknownAddress", 1, "01 01 03 00 01 00  63 00 00 01", {NOT_FOUND}, {}}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
+
+// An outstation configured with another common address sends it in every
+// ASDU: one line per 10 s per connection, the next one counting those held
+// back; other stations' lines are their own.
+TEST(WrongCommonAddress, OneLinePerTenSecondsPerConnectionWithTheCountHeldBack) {
+    AsduPipeline a(IOAS, 1);
+    AsduPipeline b(IOAS, 1);
+    ClientHandlerTestAccess::info(*b.handler).name = "RTU2";
+    const auto t0 = std::chrono::system_clock::time_point{} + std::chrono::hours(24 * 365 * 50);
+    const std::string wrong = "0D 01 03 00 02 00  64 00 00 00 00 80 3F 00";
+    const std::string right = "0D 01 03 00 01 00  64 00 00 00 00 80 3F 00";
+    using std::chrono::milliseconds;
+    a.parseAt(wrong, t0);
+    a.parseAt(wrong, t0 + milliseconds(1));
+    b.parseAt(wrong, t0 + milliseconds(2));
+    a.parseAt(right, t0 + milliseconds(3));
+    a.parseAt("64 01 07 00 02 00  00 00 00 14", t0 + milliseconds(9999));
+    a.parseAt(wrong, t0 + milliseconds(10000));
+    a.parseAt(wrong, t0 + milliseconds(20000));
+    a.parseAt(wrong, t0 - milliseconds(1));  // clock set back: not held for the difference
+    EXPECT_EQ(takeLogLines(), (std::vector<std::string>{
+                                  "ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 13",
+                                  "ERROR [RTU2] Wrong Common Address : 2 (expected 1) for Type ID: 13",
+                                  "ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 13 (2 more since "
+                                  "the last such line)",
+                                  "ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 13",
+                                  "ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 13",
+                              }));
+    EXPECT_EQ(a.tag(100)->value.load(), 1.0) << "the right address still reaches the tag";
+}
 
 // The supported set, written from the list of type identifications.
 TEST(AsduTypeTable, AcceptsExactlyTheSupportedTypes) {

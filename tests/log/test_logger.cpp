@@ -193,8 +193,12 @@ TEST_F(LoggerTest, FullRingKeepsTheFirst8191AndDropsTheRest) {
     for (int i = 0; i < 10000; ++i) Logger::log(Logger::DEBUG, "msg %d", i);
     EXPECT_EQ(Logger::droppedCount() - droppedBefore, 10000u - 8191u);
 
-    const std::vector<std::string> lines = splitLines(runCaptured([] {}));
-    ASSERT_EQ(lines.size(), 8191u);
+    std::vector<std::string> lines = splitLines(runCaptured([] {}));
+    // After the kept messages, the logging thread says how many were lost.
+    ASSERT_EQ(lines.size(), 8192u);
+    EXPECT_NE(lines.back().find("] [WARN] [TID:"), std::string::npos) << lines.back();
+    EXPECT_EQ(lines.back().substr(lines.back().rfind("] ") + 2), "Log queue full: 1809 messages dropped");
+    lines.pop_back();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string tail = "] msg " + std::to_string(i);
         if (lines[i].size() < tail.size() || lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail) != 0) {
@@ -371,8 +375,20 @@ TEST_F(LoggerTest, StalledOutputDropsMessagesInsteadOfBlockingCallers) {
     ASSERT_TRUE(returned) << "log() waited for a stalled standard output";
     const uint64_t dropped = Logger::droppedCount() - droppedBefore;
     EXPECT_GT(dropped, 0u);
-    // What was kept is written complete and in order.
-    const std::vector<std::string> lines = splitLines(out);
+    // What was kept is written complete and in order; the drop reports
+    // among the lines account for every message lost.
+    std::vector<std::string> lines;
+    uint64_t reported = 0;
+    for (const std::string& line : splitLines(out)) {
+        const std::size_t at = line.find("] Log queue full: ");
+        if (at == std::string::npos) {
+            lines.push_back(line);
+            continue;
+        }
+        EXPECT_NE(line.find("[WARN]"), std::string::npos) << line;
+        reported += std::strtoull(line.c_str() + at + 18, nullptr, 10);
+    }
+    EXPECT_EQ(reported, dropped);
     EXPECT_EQ(lines.size() + dropped, static_cast<std::size_t>(COUNT));
     int previous = -1;
     for (const std::string& line : lines) {

@@ -53,6 +53,9 @@ struct ClientHandlerTestAccess {
     static void GISendFuc(H& h) { h.GISendFuc(); }
     static int pollTimeoutMs(const H& h, SteadyTime now) { return h.pollTimeoutMs(now); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
+    static void parseASDU(H& h, const uint8_t* p, std::size_t n, std::chrono::system_clock::time_point received) {
+        h.parseASDU(p, n, received);
+    }
     static bool CheckASDUType(H& h, uint8_t t) { return h.CheckASDUType(t); }
     static bool CheckASDUCOT(H& h, uint8_t c, uint8_t t) { return h.CheckASDUCOT(c, t); }
     static void decodeInformationObjects(H& h, uint8_t t, uint8_t c, const uint8_t* d, std::size_t n, uint8_t count,
