@@ -60,7 +60,7 @@ TEST_F(StoreAhead, LinesKeepTheirPlaceAndValuesTheirRule) {
          {"ERROR P/N bit set ( negative confirmation ) for Type ID: 13"}, false},
         {"cause not allowed", floatFrame({1}, "0D", "06"), {"ERROR Wrong COT : 6 for Type ID: 13"}, false},
         {"another station", floatFrame({1}, "0D", "03", "02 00"),
-         {"ERROR Wrong Common Address : 2 (expected 1) for Type ID: 13"}, false},
+         {"ERROR [RTU1] Wrong Common Address : 2 (expected 1) for Type ID: 13"}, false},
         {"ASDU shorter than its data unit identifier", "68 08 00 00 00 00 0D 01 03 00", {}, false},
     };
     for (const Case& c : cases) {
