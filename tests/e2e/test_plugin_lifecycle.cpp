@@ -22,6 +22,7 @@
 #include "SimServer.h"
 #include "support/CaptureFd.h"
 #include "support/ConfigXml.h"
+#include "support/LiveThreads.h"
 #include "support/LoopbackPorts.h"
 #include "support/PluginHost.h"
 #include "support/TempFile.h"
@@ -231,12 +232,14 @@ std::vector<std::string> connectionThreadsByCreation() {
 
 struct ProcessResources {
     std::size_t threads, fds;
-    static ProcessResources now() { return {countEntries("/proc/self/task"), countEntries("/proc/self/fd")}; }
+    static ProcessResources now() {
+        return {static_cast<std::size_t>(support::liveThreadCount()), countEntries("/proc/self/fd")};
+    }
     bool operator==(const ProcessResources& o) const { return threads == o.threads && fds == o.fds; }
 };
 
-// Threads leave /proc a moment after their join, and the simulator closes
-// its side of a connection when it reads the close: wait for both to settle.
+// The simulator closes its side of a connection when it reads the close:
+// wait for the descriptors to settle. (Threads are counted once joined.)
 ::testing::AssertionResult backTo(const ProcessResources& before) {
     if (SimServer::waitUntil([&] { return ProcessResources::now() == before; }, std::chrono::seconds(5)))
         return ::testing::AssertionSuccess();

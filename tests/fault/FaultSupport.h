@@ -24,6 +24,7 @@
 #include "SimServer.h"
 #include "iec104/ClientHandler.h"
 #include "log/Logger.h"
+#include "support/LiveThreads.h"
 #include "tags/TagManager.h"
 
 namespace fault {
@@ -49,7 +50,8 @@ inline int countEntries(const char* dir) {
     return n - (std::string(dir) == "/proc/self/fd" ? 1 : 0);  // the descriptor of the listing itself
 }
 inline int openDescriptors() { return countEntries("/proc/self/fd"); }
-inline int threadCount() { return countEntries("/proc/self/task"); }
+// Threads still leaving after their join are not counted (support/LiveThreads.h).
+inline int threadCount() { return support::liveThreadCount(); }
 
 // Resident set size in KiB (VmRSS of /proc/self/status).
 inline long residentKb() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FaultSupport.h"
+#include "support/ClientHandlerTestAccess.h"
 
 namespace {
 
@@ -169,18 +170,34 @@ TEST_F(LinkFault, SilentPeerIsClosedByT1AndReconnected) {
     c.fault = Fault::Silence;
     const int st = addStation(c);
     ASSERT_TRUE(sim.start());
-    connect(st, "MUTE", tagsFor({IOA}));
+    ClientHandler& h = connect(st, "MUTE", tagsFor({IOA}));
 
-    // Accepted, and its STARTDT act taken in.
-    ASSERT_TRUE(waitFor([&] { return sim.stats(st).connections == 2 && sim.received(st).size() >= 2; }, 30s));
+    // The moments to measure are the driver's own: the steady time it stamped
+    // each STARTDT act with, which its t1 counts from. (When the outstation
+    // read them depends on how soon its thread ran: under load the first read
+    // can lag more than the second, and that gap come out short of 20 s.)
+    // Each is read once the act's "TX frame" line has passed through the
+    // logger, which orders the read after the stamp; the next stamp comes 20 s later.
+    const std::string startDtTx = "[MUTE] TX frame: 68 04 07 00 00 00";
+    ASSERT_TRUE(waitFor([&] { return log.count(startDtTx) >= 1; }, 10s));
+    const ClientHandler::SteadyTime firstAct = ClientHandlerTestAccess::uFrameSentAt(h);
+    ASSERT_TRUE(waitFor([&] { return log.count(startDtTx) >= 2; }, 30s));
+    h.stop();
+    const ClientHandler::SteadyTime secondAct = ClientHandlerTestAccess::uFrameSentAt(h);
+    // t1 fires strictly after 15 s (the poll sleeps until the deadline
+    // rounded up to the next millisecond, never less); the reconnect delay is
+    // a 5 s wait on the same steady clock, then connecting takes the rest.
+    const auto gap = secondAct - firstAct;
+    EXPECT_GT(gap, 20s);
+    EXPECT_LT(gap, 25s);
     EXPECT_EQ(log.count("[MUTE] T1 expired"), 1) << "the line must not repeat while the connection is closed";
+
+    // What the outstation saw: one connection after the other, a STARTDT act on each.
+    ASSERT_TRUE(waitFor([&] { return sim.received(st).size() >= 2; }, 5s));
+    EXPECT_EQ(sim.stats(st).connections, 2u);
     const std::vector<ReceivedApdu> rx = sim.received(st);
     ASSERT_EQ(rx.size(), 2u) << "only a STARTDT act on each connection";
     for (const ReceivedApdu& a : rx) EXPECT_EQ(a.octets, (std::vector<uint8_t>{0x68, 4, 0x07, 0, 0, 0}));
-    // t1 (15 s, strictly after) plus the reconnect delay (5 s).
-    const auto gap = rx[1].at - rx[0].at;
-    EXPECT_GE(gap, 20s);
-    EXPECT_LT(gap, 25s);
 }
 
 // An outstation that stops reading: its window fills, it gives up on its
