@@ -18,6 +18,7 @@
 #include "config/ConfigReporter.h"
 #include "config/EndpointRules.h"
 #include "config/TagType.h"
+#include "config/TlsConfigXml.h"
 #include "tags/TagConfig.h"
 #include "tags/TagIndex.h"
 #include "tags/TagIndexBuild.h"
@@ -229,6 +230,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         report.reject("Invalid Network config\n", "invalid-network", line, element, "", why);
         return false;
     }
+    TlsConfigXml::read(network, out.tls);
 
     const XMLElement* protocol = connection->FirstChildElement("Protocol");
     if (protocol == nullptr) {

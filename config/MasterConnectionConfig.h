@@ -6,6 +6,7 @@
 
 #include "config/NetworkConfig.h"
 #include "config/ProtocolConfig.h"
+#include "config/TlsConfig.h"
 
 class TagManager;
 
@@ -16,4 +17,5 @@ struct MasterConnectionConfig {
     NetworkConfig network;
     ProtocolConfig protocol;
     std::shared_ptr<TagManager> tagManager;  // shared with the running connection
+    TlsConfig tls;                           // <Network><Tls>; disabled when absent
 };

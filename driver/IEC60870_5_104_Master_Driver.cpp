@@ -41,6 +41,7 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.tagManager = mc.tagManager;
         info.giInterval = mc.protocol.giInterval;
         info.slaveAddress = mc.protocol.slaveAddress;
+        info.tls = mc.tls;
         auto handler = std::make_unique<ClientHandler>(std::move(info));
         handler->start();
         clients.push_back(std::move(handler));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "iec104/TlsContext.h"
+#include "iec104/TlsSession.h"
 #include "tags/TagManager.h"
 
 ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {
@@ -38,6 +40,7 @@ void ClientHandler::stop() {
 void ClientHandler::disconnectSocket() {
     // Frames answered before the close still go out, as they would have one by one.
     flushPendingTx();
+    if (tlsSession || tlsHandshaking) closeTls();
     if (sock >= 0) close(sock);
     sock = -1;
 }

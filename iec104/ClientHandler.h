@@ -20,6 +20,9 @@
 #include "iec104/LineRateLimit.h"
 #include "tags/IoaTable.h"
 
+class TlsContext;
+class TlsSession;
+
 class ClientHandler {
 public:
     using SteadyTime = std::chrono::steady_clock::time_point;
@@ -128,6 +131,25 @@ private:
         return true;
     }
 
+    // TLS transport, used when the connection's configuration has <Tls>
+    // (ClientHandlerTls.cpp). Every other part sees the same byte stream.
+    enum class TlsStep { Pending, Done, Failed };
+    // Loads the configured files for this attempt; false after the ERROR line.
+    bool prepareTls();
+    // Starts or continues the handshake on the connected socket; Failed after
+    // the ERROR line (OpenSSL's reason, or the time limit).
+    TlsStep tlsHandshakeStep(SteadyTime now);
+    // recv's contract over TLS: octets, 0 at the peer's close, -1 with errno.
+    ssize_t tlsReceive(uint8_t* data, std::size_t size);
+    // sendNow over TLS: the whole APDU(s) or the connection is closed.
+    bool tlsSend(const uint8_t* data, std::size_t length);
+    // Octets inside the session that poll cannot see.
+    bool tlsBuffered() const;
+    // Ends the session (close_notify when it was established).
+    void closeTls();
+    // The WARN line for a private key others may read, once per thread start.
+    void warnTlsKeyPermissions();
+
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
     std::thread workerThread;
@@ -184,4 +206,11 @@ private:
     std::condition_variable waitCv;
     // "Wrong Common Address" lines: one per 10 s, with the count held back.
     LineRateLimit wrongCommonAddressLines;
+    // TLS: the settings loaded for the present attempt, the session on the
+    // socket, and the handshake's state and time limit.
+    std::unique_ptr<TlsContext> tlsContext;
+    std::unique_ptr<TlsSession> tlsSession;
+    bool tlsHandshaking = false;
+    bool tlsWantWrite = false;
+    SteadyTime tlsHandshakeDeadline{};
 };

@@ -42,6 +42,7 @@ void ClientHandler::flushPendingTx() {
 }
 
 bool ClientHandler::sendNow(const uint8_t* data, std::size_t length) {
+    if (tlsSession) return tlsSend(data, length);
     ssize_t sent;
     do {
         sent = send(sock, data, length, MSG_NOSIGNAL);

@@ -64,6 +64,7 @@ bool ClientHandler::connectSocket() {
         return false;
     }
     addr.sin_port = htons(static_cast<uint16_t>(info.port));
+    if (info.tls.enabled && !prepareTls()) return false;
 
     sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
@@ -111,7 +112,7 @@ ClientHandler::RxResult ClientHandler::receiveChunk() {
     const std::size_t kept = rxBuffer.size();
     const bool inPlace = kept <= HEADROOM;
     uint8_t* const dst = inPlace ? buf + kept : buf;
-    const ssize_t n = recv(sock, dst, rxChunkSize, 0);
+    const ssize_t n = tlsSession ? tlsReceive(dst, rxChunkSize) : recv(sock, dst, rxChunkSize, 0);
     const int error = errno;
     const bool filled = n == static_cast<ssize_t>(rxChunkSize);
     if (n > 0) {
@@ -147,7 +148,14 @@ int ClientHandler::pollTimeoutMs() const { return pollTimeoutMs(std::chrono::ste
 int ClientHandler::pollTimeoutMs(SteadyTime now) const {
     // Without the eventfd a stop is noticed only by the loop check.
     if (wakeFd < 0) return POLL_TIMEOUT_MS;
-    // Nothing is timed while connecting; the outcome or a stop ends the wait.
+    // Octets the TLS session holds are read at once.
+    if (tlsSession && tlsBuffered()) return 0;
+    // Nothing is timed while connecting, except a TLS handshake; the outcome
+    // or a stop ends the wait.
+    if (connState == 0 && tlsHandshaking) {
+        if (tlsHandshakeDeadline <= now) return 0;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tlsHandshakeDeadline - now).count());
+    }
     if (connState == 0) return -1;
     // A thousand quiet connections must not wake ten times a second each:
     // sleep until the next timer is due (rounded up, so it is due on waking).
@@ -166,6 +174,7 @@ void ClientHandler::clientThreadFunc() {
         std::snprintf(threadName, sizeof threadName, "104:%s", info.name.c_str());
         pthread_setname_np(pthread_self(), threadName);
     }
+    if (info.tls.enabled) warnTlsKeyPermissions();
     while (running.load()) {
         if (!connectSocket()) {
             waitReconnectDelay();
@@ -175,7 +184,8 @@ void ClientHandler::clientThreadFunc() {
         startDtSent = false;
 
         while (running.load() && sock >= 0) {
-            bool wantWrite = connState == 0;
+            // A TLS handshake asks for what its last step waits for.
+            bool wantWrite = connState == 0 ? !tlsHandshaking || tlsWantWrite : tlsWantWrite;
             if (!wantWrite) {
                 // A frame queued by another thread also wakes the poll (queueASDU).
                 std::lock_guard<std::mutex> lock(txMutex);
@@ -194,16 +204,26 @@ void ClientHandler::clientThreadFunc() {
                 ssize_t ignored = read(wakeFd, &wakeups, sizeof wakeups);
                 (void)ignored;
             }
-            const short events = fds[0].revents;
+            short events = fds[0].revents;
             if (events & POLLNVAL) break;
+            if (tlsSession && connState != 0 && tlsBuffered()) events |= POLLIN;
 
             if (connState == 0) {
-                // No timers while connecting.
-                if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
-                // The attempt has ended; its outcome is the pending socket error.
-                int error = 0;
-                socklen_t length = sizeof error;
-                if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+                if (!tlsHandshaking) {
+                    // No timers while connecting.
+                    if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+                    // The attempt has ended; its outcome is the pending socket error.
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+                }
+                if (tlsContext) {
+                    // Over TLS the connection is established once the handshake is done.
+                    const TlsStep step = tlsHandshakeStep(std::chrono::steady_clock::now());
+                    if (step == TlsStep::Failed) break;
+                    if (step == TlsStep::Pending) continue;
+                    events = static_cast<short>(events | POLLOUT);  // STARTDT act in this pass
+                }
                 onConnected(std::chrono::steady_clock::now());
             }
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "config/TlsConfig.h"
+
 class TagManager;
 
 // Settings of one connection, moved from the supervisor into its ClientHandler.
@@ -14,6 +16,7 @@ struct MasterInfo {
     std::shared_ptr<TagManager> tagManager;
     uint8_t giInterval = 0;
     uint16_t slaveAddress = 0;
+    TlsConfig tls;  // disabled: plain TCP
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

@@ -1,6 +1,7 @@
 #include "SimCli.h"
 
 #include "PointFile.h"
+#include "SimTlsOptions.h"
 
 #include <cerrno>
 #include <cmath>
@@ -81,6 +82,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
         c.points = it->second;
         return true;
     }
+    if (SimTlsOptions::handles(key)) return SimTlsOptions::apply(key, value, c.tls, error);
     if (key == "utc") return c.utcTime = true, true;
     if (key == "verbose") return c.verbose = true, true;
     (void)d;
@@ -88,7 +90,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     return false;
 }
 
-bool isFlag(const std::string& key) { return key == "utc" || key == "verbose"; }
+bool isFlag(const std::string& key) { return key == "utc" || key == "verbose" || SimTlsOptions::isFlag(key); }
 
 }  // namespace
 

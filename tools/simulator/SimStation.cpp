@@ -46,6 +46,7 @@ SimStation::~SimStation() {
 bool SimStation::open(int epollFd, std::string& error) {
     epollFd_ = epollFd;
     if (!stream_.prepare(cfg_.stream, cfg_.commonAddress, cfg_.stream.ratePerSecond == 0.0, error)) return false;
+    if (cfg_.tls.enabled() && !(tlsContext_ = SimTlsContext::create(cfg_.tls, error))) return false;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(cfg_.port);
@@ -103,6 +104,7 @@ void SimStation::adopt(int fd, Time now) {
     }
     epollMask_ = 0;
     wantWrite_ = false;
+    if (tlsContext_) tls_ = std::make_unique<SimTlsConnection>(*tlsContext_, fd_);
     epoll_event ev{};
     ev.data.u64 = connTag(index_, generation_);
     epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &ev);
@@ -114,6 +116,10 @@ void SimStation::adopt(int fd, Time now) {
 void SimStation::disconnect(Time now, bool reset) {
     if (fd_ < 0) return;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+    if (tls_) {
+        if (!reset) tls_->shutdown();
+        tls_.reset();
+    }
     if (reset) {
         const linger lg{1, 0};  // close with RST
         setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -158,6 +164,13 @@ void SimStation::updateEpoll() {
 
 void SimStation::onConnectionEvent(uint32_t generation, uint32_t events, Time now, std::vector<uint8_t>& scratch) {
     if (fd_ < 0 || generation != generation_) return;  // an event of a connection already closed
+    if (tls_ && !tls_->established()) {
+        if (!stepTlsHandshake(now) || !tls_->established()) {
+            recomputeDeadline();
+            return;
+        }
+        events |= EPOLLIN;  // records may have come with the end of the handshake
+    }
     if (events & EPOLLERR) {
         disconnect(now);
     } else if ((events & EPOLLIN) && lasting_ != Fault::StopReading) {
@@ -171,7 +184,7 @@ void SimStation::onConnectionEvent(uint32_t generation, uint32_t events, Time no
 
 void SimStation::readSome(Time now, std::vector<uint8_t>& scratch) {
     for (int i = 0; i < READS_PER_EVENT && fd_ >= 0; ++i) {
-        const ssize_t n = ::recv(fd_, scratch.data(), scratch.size(), 0);
+        const ssize_t n = recvOctets(scratch.data(), scratch.size());
         if (n > 0) {
             stats_.octetsIn += static_cast<uint64_t>(n);
             rx_.insert(rx_.end(), scratch.data(), scratch.data() + n);
@@ -201,6 +214,7 @@ void SimStation::queueOctets(const uint8_t* p, std::size_t n) {
 
 void SimStation::flush(Time now) {
     if (fd_ < 0 || lasting_ == Fault::Silence) return;
+    if (tls_ && !tls_->established()) return;  // nothing before the handshake is done
     fillWindow(now);
     bool blocked = false;
     while (outOff_ < out_.size()) {
@@ -209,7 +223,7 @@ void SimStation::flush(Time now) {
             if (now < nextPaceAt_) break;
             n = std::min<std::size_t>(n, lasting_ == Fault::Trickle ? 1 : 5);
         }
-        const ssize_t r = ::send(fd_, out_.data() + outOff_, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t r = sendOctets(out_.data() + outOff_, n);
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -326,4 +340,29 @@ StationStats SimStation::stats(Time now) const {
     s.connected = fd_ >= 0;
     s.started = started_;
     return s;
+}
+
+ssize_t SimStation::recvOctets(uint8_t* p, std::size_t n) {
+    return tls_ ? tls_->recv(p, n) : ::recv(fd_, p, n, 0);
+}
+
+ssize_t SimStation::sendOctets(const uint8_t* p, std::size_t n) {
+    return tls_ ? tls_->send(p, n) : ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool SimStation::stepTlsHandshake(Time now) {
+    const int r = tls_->handshake();
+    if (r < 0) {
+        ++stats_.tlsFailures;
+        if (cfg_.verbose) std::printf("[sim :%u] TLS handshake failed: %s\n", port_, tls_->error().c_str());
+        disconnect(now);
+        return false;
+    }
+    if (r > 0) {
+        ++stats_.tlsHandshakes;
+        if (cfg_.verbose) std::printf("[sim :%u] TLS established\n", port_);
+    }
+    wantWrite_ = tls_->wantWrite();
+    updateEpoll();
+    return true;
 }

@@ -7,6 +7,8 @@
 #include "Fault.h"
 #include "NumberedStream.h"
 #include "ReceivedApdu.h"
+#include "SimTlsConnection.h"
+#include "SimTlsContext.h"
 #include "StationConfig.h"
 #include "StationStats.h"
 
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -80,6 +83,11 @@ private:
     void record(const uint8_t* p, std::size_t n, Time now);
     void print(const char* direction, const uint8_t* p, std::size_t n) const;
     bool paced() const { return lasting_ == Fault::Trickle || lasting_ == Fault::SplitApdu; }
+    // The connection's octets in and out: through the TLS session when the station serves TLS.
+    ssize_t recvOctets(uint8_t* p, std::size_t n);
+    ssize_t sendOctets(const uint8_t* p, std::size_t n);
+    // One step of a TLS handshake; false once the connection is closed for it.
+    bool stepTlsHandshake(Time now);
 
     // APCI: framing, sequence numbers, window (SimStationApci.cpp).
     void consume(Time now);
@@ -120,6 +128,8 @@ private:
     bool hasRates_ = false;
 
     // Connection.
+    std::unique_ptr<SimTlsContext> tlsContext_;  // set when the station serves TLS
+    std::unique_ptr<SimTlsConnection> tls_;      // the open connection's session
     int fd_ = -1;
     uint32_t generation_ = 0;
     uint32_t epollMask_ = 0;

@@ -3,6 +3,7 @@
 
 #include "Fault.h"
 #include "SimPoint.h"
+#include "SimTlsConfig.h"
 #include "StreamConfig.h"
 
 #include <cstddef>
@@ -33,4 +34,5 @@ struct StationConfig {
     std::size_t recordLimit = 10000;  // received APDUs kept; later ones are only counted
     bool utcTime = false;             // CP56Time2a in UTC rather than local time
     bool verbose = false;             // print every frame on standard output
+    SimTlsConfig tls;                 // serve TLS when tls.enabled()
 };

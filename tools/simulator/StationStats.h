@@ -28,4 +28,6 @@ struct StationStats {
     std::chrono::steady_clock::time_point streamStartedAt{}, streamDoneAt{};
     bool connected = false;
     bool started = false;  // STARTDT in force
+    uint64_t tlsHandshakes = 0;  // TLS sessions established
+    uint64_t tlsFailures = 0;    // TLS handshakes that failed; each closed its connection
 };

@@ -2,6 +2,7 @@
 #include "SimCli.h"
 #include "SimServer.h"
 #include "iec104/Version.h"
+#include "SimTlsOptions.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(SimCli::usage(), stdout);
+        std::fputs(SimTlsOptions::usage(), stdout);
         return 0;
     }
     if (options.version) {

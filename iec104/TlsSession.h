@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TlsContext;
+struct ssl_st;
+
+// The client side of one TLS connection on a non-blocking socket: the
+// handshake in steps, then reads and writes that never block.
+class TlsSession {
+public:
+    enum class Step { Done, WantRead, WantWrite, Failed };
+
+    // nullptr with `error` when OpenSSL cannot set the session up.
+    static std::unique_ptr<TlsSession> connect(const TlsContext& context, int fd, std::string& error);
+    ~TlsSession();
+    TlsSession(const TlsSession&) = delete;
+    TlsSession& operator=(const TlsSession&) = delete;
+
+    // One step of the handshake; on Failed, `error` holds OpenSSL's reason
+    // (with the certificate check's reason when that failed).
+    Step handshake(std::string& error);
+    // Negotiated version and suite, e.g. "TLSv1.3 TLS_AES_256_GCM_SHA384".
+    std::string describe() const;
+
+    // Like recv: octets read (reads records until `size` is filled or none is
+    // left buffered), 0 when the peer closed the connection, or -1 with
+    // errno EAGAIN (nothing yet) or EPROTO (`error` says why).
+    ssize_t read(uint8_t* data, std::size_t size, std::string& error);
+    // Decrypted or received octets held inside the session, which poll
+    // cannot see: read again without waiting.
+    bool buffered() const;
+
+    // The whole of data as records. Done, or WantRead/WantWrite when the
+    // socket cannot take it now (call again with the same data), or Failed.
+    Step write(const uint8_t* data, std::size_t size, std::string& error);
+    // The last read or write waits for the socket to take octets.
+    bool wantsWrite() const { return wantWrite_; }
+
+    // Sends close_notify once, without waiting for the answer.
+    void shutdown();
+
+private:
+    explicit TlsSession(ssl_st* ssl) : ssl_(ssl) {}
+    std::string reason(int result, int code);
+    ssl_st* ssl_;
+    bool wantWrite_ = false;
+    bool fatal_ = false;
+};
