@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509err.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -119,11 +120,13 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const st
             return nullptr;
         }
         if (!readable("KeyFile", config.keyFile, error)) return nullptr;
-        if (SSL_CTX_use_PrivateKey_file(ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        const bool loaded = SSL_CTX_use_PrivateKey_file(ctx, config.keyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+        const bool mismatch = !loaded && ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+        if (!loaded && !mismatch) {
             error = "KeyFile '" + config.keyFile + "' holds no usable private key: " + lastReason();
             return nullptr;
         }
-        if (SSL_CTX_check_private_key(ctx) != 1) {
+        if (mismatch || SSL_CTX_check_private_key(ctx) != 1) {
             ERR_clear_error();
             error = "KeyFile '" + config.keyFile + "' does not match CertFile '" + config.certFile + "'";
             return nullptr;

@@ -8,13 +8,15 @@
 # --check installs nothing: exit status 0 when the set is present, 1 if not.
 set -euo pipefail
 
-demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev)
+# libssl-dev: the TLS transport (OpenSSL).
+demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libssl-dev)
+# openssl: the command the TLS section of README makes test certificates with.
 # tzdata: time-tag tests in other zones. clang and its runtime libraries
 # (libclang_rt.fuzzer, the sanitizers) build the fuzz targets. dpkg-dev
 # (dpkg-shlibdeps; CPack finds the binaries with file), help2man (man pages) and
 # lintian build and check the package.
 test_packages=(binutils tzdata libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  dpkg-dev file help2man lintian)
+  dpkg-dev file help2man lintian openssl)
 
 check=0
 if [ "${1:-}" = --check ]; then

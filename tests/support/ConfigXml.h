@@ -11,6 +11,7 @@ struct TestConnection {
     unsigned port;
     int slaveAddress = 1;
     int giInterval = 60;
+    std::string networkExtra = "";  // more elements inside <Network>, e.g. a <Tls .../>
 };
 
 struct TestTag {
@@ -27,7 +28,8 @@ inline std::string configXml(const std::vector<TestConnection>& connections, con
          std::to_string(maxMasters) + "</MaxMasters></GlobalOptions>\n  <Masters>\n";
     for (const auto& c : connections) {
         x += "    <MasterConnection masterId=\"" + std::to_string(c.masterId) + "\" name=\"" + c.name + "\">\n";
-        x += "      <Network><IpAddress>" + c.ip + "</IpAddress><Port>" + std::to_string(c.port) + "</Port></Network>\n";
+        x += "      <Network><IpAddress>" + c.ip + "</IpAddress><Port>" + std::to_string(c.port) + "</Port>" +
+             c.networkExtra + "</Network>\n";
         x += "      <Protocol><SlaveAddress>" + std::to_string(c.slaveAddress) + "</SlaveAddress><GiInterval>" +
              std::to_string(c.giInterval) +
              "</GiInterval><WindowParameters><K>12</K><W>8</W></WindowParameters>"
