@@ -230,7 +230,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         report.reject("Invalid Network config\n", "invalid-network", line, element, "", why);
         return false;
     }
-    TlsConfigXml::read(network, out.tls);
+    TlsConfigXml::read(network, out.tls, &report);
 
     const XMLElement* protocol = connection->FirstChildElement("Protocol");
     if (protocol == nullptr) {

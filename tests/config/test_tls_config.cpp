@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "config/ConfigDiagnostics.h"
 #include "config/MasterConfigParser.h"
 #include "support/CaptureFd.h"
 #include "support/ConfigXml.h"
@@ -61,5 +63,43 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"FirstOfTwo", R"(<Tls CaFile="first"/><Tls CaFile="second"/>)", tls("first")},
         Row{"OtherCaseIgnored", R"(<tls CaFile="x"/>)", TlsConfig{}}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+// A checking sink hears of the settings every attempt of the connection
+// will refuse; the driver's own parse shows nothing and starts.
+class Collect : public ConfigDiagnostics {
+public:
+    void note(const ConfigNote& n) override { notes.push_back(n); }
+    bool wantsSilentNotes() const override { return true; }
+    std::vector<ConfigNote> notes;
+};
+
+TEST(TlsConfigNotes, RefusedSettingsAreNotedForACheckNotShownByTheDriver) {
+    const struct {
+        std::string tls;
+        std::vector<std::string> attributes;  // noted, in order
+    } rows[] = {
+        {R"(<Tls CaFile="ca.pem" CertFile="me.pem" KeyFile="me.key" MinVersion="1.3"/>)", {}},
+        {R"(<Tls CertFile="me.pem"/>)", {"CaFile", "KeyFile"}},
+        {R"(<Tls CaFile="ca.pem" KeyFile="me.key" MinVersion="TLS1.3"/>)", {"CertFile", "MinVersion"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.tls);
+        TempFile file(configXml({{1, "A", "127.0.0.1", 2404, 1, 60, r.tls}}, {{"a", "FI", 1, 1}}));
+        Collect sink;
+        ASSERT_TRUE(MasterConfigParser::parseFromFile(file.path(), sink));
+        std::vector<std::string> noted;
+        for (const ConfigNote& n : sink.notes)
+            if (std::string(n.code) == "tls-setting") {
+                noted.push_back(n.attribute);
+                EXPECT_EQ(n.element, "Network/Tls");
+                EXPECT_EQ(n.connectionName, "A");
+                EXPECT_EQ(n.shown, ConfigNote::Shown::Nowhere);
+            }
+        EXPECT_EQ(noted, r.attributes);
+        CaptureFd err(2);
+        ASSERT_TRUE(MasterConfigParser::parseFromFile(file.path()));
+        EXPECT_EQ(err.text(), "");
+    }
+}
 
 }  // namespace
