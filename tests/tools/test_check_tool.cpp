@@ -1,0 +1,146 @@
+// iec104-check as a user runs it: its report and exit status for a table of
+// files, --json, and the command-line habits of every tool.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/TempFile.h"
+
+namespace {
+
+struct CheckRun {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the tool with `args` (already quoted for the shell); stdout, and
+// stderr after it when `withStderr`.
+CheckRun runCheck(const std::string& args, bool withStderr = false) {
+    const std::string command = std::string("'") + IEC104_CHECK_PATH + "' " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
+    CheckRun r;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
+    const int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::string file(const std::string& protocol, const std::string& tags, const std::string& network = "<IpAddress>127.0.0.1</IpAddress><Port>2404</Port>") {
+    return "<Options>\n"                                                                                     // 1
+           "<Version>1</Version>\n"                                                                          // 2
+           "<GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel><MaxMasters>2</MaxMasters></GlobalOptions>\n"  // 3
+           "<Masters>\n"                                                                                     // 4
+           "<MasterConnection masterId=\"1\" name=\"RTU1\">\n"                                               // 5
+           "<Network>" + network + "</Network>\n"                                                            // 6
+           "<Protocol>" + protocol + "\n"                                                                    // 7
+           "<WindowParameters><K>12</K><W>8</W></WindowParameters>\n"                                        // 8
+           "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers></Protocol>\n"                      // 9
+           "</MasterConnection>\n"                                                                           // 10
+           "</Masters>\n"                                                                                    // 11
+           "<Tags>\n" + tags +                                                                               // 12
+           "</Tags>\n</Options>\n";
+}
+
+const std::string kProtocol = "<SlaveAddress>1</SlaveAddress><GiInterval>60</GiInterval>";
+const std::string kTag = "<Tag Name=\"A\" Type=\"FI\" masterId=\"1\" IOA=\"100\"/>\n";  // line 13
+
+TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
+    const struct {
+        const char* label;
+        std::string text;
+        int status;
+        std::string report;  // %F stands for the file's path
+    } cases[] = {
+        {"clean", file(kProtocol, kTag), 0, "%F: 1 connection, 1 tag (host indices 0..0): nothing to report\n"},
+        {"clean without tags", file(kProtocol, ""), 0, "%F: 1 connection, 0 tags: nothing to report\n"},
+        {"rejected", file("<SlaveAddress>one</SlaveAddress><GiInterval>60</GiInterval>", kTag), 1,
+         "%F:7: error: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 'one' is not an integer "
+         "[the driver writes \"Invalid SlaveAddress\"]\n"
+         "%F: rejected: the driver does not start with this file\n"},
+        {"not well-formed", "<Options>\n<Version>\n</Options>\n", 1,
+         "%F:2: error: not well-formed XML: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=2: "
+         "XMLElement name=Version [the driver writes \"Failed to load XML: %F\"]\n"
+         "%F: rejected: the driver does not start with this file\n"},
+        {"warnings", file("<SlaveAddress>70000</SlaveAddress><GiInterval>60</GiInterval>",
+                          kTag + "<Tag Name=\"B\" Type=\"FLOAT\" masterId=\"1\" IOA=\"101\"/>\n"),
+         2,
+         "%F:7: warning: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 70000 is stored as its "
+         "low 16 bits: 4464\n"
+         "%F:14: warning: Tag Name=\"B\", MasterConnection masterId=1 name=\"RTU1\", attribute Type: 'FLOAT' is not "
+         "one of DI, DIS, DO, DO_S, AI, AIS, FI, DPI, AI11: the tag is DI\n"
+         "%F: 1 connection, 2 tags (host indices 0..1): starts with warnings\n"},
+        {"never connects", file(kProtocol, kTag, "<IpAddress>rtu1.site</IpAddress><Port>2404</Port>"), 2,
+         "%F:6: warning: MasterConnection masterId=1 name=\"RTU1\", Network/IpAddress: 'rtu1.site' is not a dotted "
+         "IPv4 address: the connection never connects\n"
+         "%F: 1 connection, 1 tag (host indices 0..0): starts with warnings\n"},
+        {"only a note", file("<SlaveAddress>65535</SlaveAddress><GiInterval>60</GiInterval>", kTag), 0,
+         "%F:7: note: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 65535 is the global "
+         "address: ASDUs of every common address are accepted\n"
+         "%F: 1 connection, 1 tag (host indices 0..0): nothing to report\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFile f(c.text);
+        const CheckRun r = runCheck(quoted(f.path()));
+        std::string want = c.report;
+        for (auto at = want.find("%F"); at != std::string::npos; at = want.find("%F")) want.replace(at, 2, f.path());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, want);
+    }
+}
+
+TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {
+    const CheckRun r = runCheck("/tmp/iec104-check-no-such-file.xml");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "/tmp/iec104-check-no-such-file.xml: error: cannot open the file: No such file or directory [the driver "
+              "writes \"Failed to load XML: /tmp/iec104-check-no-such-file.xml\"]\n"
+              "/tmp/iec104-check-no-such-file.xml: rejected: the driver does not start with this file\n");
+}
+
+TEST(CheckTool, JsonCarriesEveryFieldOfANote) {
+    TempFile f(file(kProtocol, kTag + "<Tag Name=\"C\" Type=\"FI\" masterId=\"1\" IOA=\"100\"/>\n"));
+    const CheckRun r = runCheck("--json " + quoted(f.path()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "{\"result\": \"warnings\", \"exitStatus\": 2, \"connections\": 1, \"tags\": 1, \"hostIndices\": 1, "
+                     "\"notes\": [\n"
+                     "  {\"severity\": \"warning\", \"code\": \"tag-refused\", \"file\": \"" + f.path() +
+                         "\", \"line\": 14, \"masterId\": 1, \"connection\": \"RTU1\", \"tag\": \"C\", \"element\": null, "
+                         "\"attribute\": \"IOA\", \"message\": \"IOA 100 is already used by Tag Name=\\\"A\\\" of this "
+                         "connection: the tag is refused\", \"driverLine\": null, \"text\": \"" + f.path() +
+                         ":14: warning: Tag Name=\\\"C\\\", MasterConnection masterId=1 name=\\\"RTU1\\\", attribute "
+                         "IOA: IOA 100 is already used by Tag Name=\\\"A\\\" of this connection: the tag is refused\"}\n"
+                         "]}\n");
+    const CheckRun rejected = runCheck("--json /tmp/iec104-check-no-such-file.xml");
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_NE(rejected.out.find("{\"result\": \"rejected\", \"exitStatus\": 1, \"connections\": 0, \"tags\": 0"),
+              std::string::npos)
+        << rejected.out;
+    EXPECT_NE(rejected.out.find("\"driverLine\": \"Failed to load XML: /tmp/iec104-check-no-such-file.xml\""),
+              std::string::npos)
+        << rejected.out;
+}
+
+TEST(CheckTool, VersionHelpAndBadCommandLines) {
+    const CheckRun version = runCheck("--version");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("iec104-check ", 0), 0u) << version.out;
+    const CheckRun help = runCheck("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: iec104-check [--json] FILE\n", 0), 0u) << help.out;
+    for (const char* bad : {"--bogus x.xml", "", "a.xml b.xml"}) {
+        SCOPED_TRACE(bad);
+        const CheckRun r = runCheck(bad, true);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.out.find("\nTry 'iec104-check --help'.\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.rfind("iec104-check: ", 0), 0u) << r.out;
+    }
+}
+
+}  // namespace

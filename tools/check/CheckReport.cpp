@@ -1,0 +1,108 @@
+#include "CheckReport.h"
+
+#include <cstdio>
+
+#include "tags/TagIndex.h"
+
+namespace {
+
+std::string withoutNewline(const std::string& line) {
+    return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
+}
+
+void jsonString(std::string& out, const std::string& s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void jsonField(std::string& out, const char* name, const std::string& value, bool present = true) {
+    out += ", \"";
+    out += name;
+    out += "\": ";
+    if (present) jsonString(out, value);
+    else out += "null";
+}
+
+const char* resultName(CheckReport::Result r) {
+    switch (r) {
+        case CheckReport::Result::Clean: return "clean";
+        case CheckReport::Result::Rejected: return "rejected";
+        case CheckReport::Result::Warnings: return "warnings";
+    }
+    return "rejected";
+}
+
+}  // namespace
+
+void CheckReport::finish(bool accepted, std::size_t connections, std::size_t tags) {
+    accepted_ = accepted;
+    connections_ = connections;
+    tags_ = tags;
+}
+
+CheckReport::Result CheckReport::result() const {
+    if (!accepted_) return Result::Rejected;
+    for (const ConfigNote& n : notes_)
+        if (n.severity != ConfigNote::Severity::Info) return Result::Warnings;
+    return Result::Clean;
+}
+
+std::string CheckReport::text() const {
+    std::string out;
+    for (const ConfigNote& n : notes_) {
+        out += ConfigDiagnostics::format(n, true);
+        if (!n.fixedLine.empty()) out += " [the driver writes \"" + withoutNewline(n.fixedLine) + "\"]";
+        out += '\n';
+    }
+    return out;
+}
+
+std::string CheckReport::json() const {
+    std::string out = "{\"result\": ";
+    jsonString(out, resultName(result()));
+    out += ", \"exitStatus\": " + std::to_string(static_cast<int>(result()));
+    out += ", \"connections\": " + std::to_string(connections_);
+    out += ", \"tags\": " + std::to_string(tags_);
+    out += ", \"hostIndices\": " + std::to_string(tags_ < MAX_TAGS ? tags_ : MAX_TAGS);
+    out += ", \"notes\": [";
+    bool first = true;
+    for (const ConfigNote& n : notes_) {
+        out += first ? "\n  " : ",\n  ";
+        first = false;
+        out += "{\"severity\": ";
+        jsonString(out, ConfigDiagnostics::severityName(n.severity));
+        jsonField(out, "code", n.code);
+        jsonField(out, "file", n.file);
+        out += ", \"line\": ";
+        out += n.line > 0 ? std::to_string(n.line) : std::string("null");
+        out += ", \"masterId\": ";
+        out += n.hasMasterId ? std::to_string(n.masterId) : std::string("null");
+        jsonField(out, "connection", n.connectionName, n.hasConnectionName);
+        jsonField(out, "tag", n.tag, !n.tag.empty());
+        jsonField(out, "element", n.element, !n.element.empty());
+        jsonField(out, "attribute", n.attribute, !n.attribute.empty());
+        jsonField(out, "message", n.text);
+        jsonField(out, "driverLine", withoutNewline(n.fixedLine), !n.fixedLine.empty());
+        jsonField(out, "text", ConfigDiagnostics::format(n, true));
+        out += '}';
+    }
+    out += first ? "]}\n" : "\n]}\n";
+    return out;
+}
