@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "config/CommandConfigReader.h"
 #include "config/ConfigReporter.h"
 #include "config/EndpointRules.h"
 #include "config/TagType.h"
 #include "config/TlsConfigXml.h"
+#include "iec104/CommandTracker.h"
 #include "tags/TagConfig.h"
 #include "tags/TagIndex.h"
 #include "tags/TagIndexBuild.h"
@@ -305,6 +307,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     out.protocol.t1 = static_cast<uint8_t>(t[1]);
     out.protocol.t2 = static_cast<uint8_t>(t[2]);
     out.protocol.t3 = static_cast<uint8_t>(t[3]);
+    CommandConfigReader::readControl(*protocol, out.control, report);
 
     if (report.wantsSilentNotes()) {
         // Read and kept, but the link runs with fixed parameters; a value
@@ -543,8 +546,30 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
             report.setTagConnection(connection.masterId, &connection.name);
             noteTagAttributes(tag, name, typeKnown, report);
         }
+        report.setTagConnection(connection.masterId, &connection.name);
+        CommandTagConfig command;
+        const auto commandRead = CommandConfigReader::readTag(*tag, name, tagType, ioa, command, report);
+        if (commandRead == CommandConfigReader::TagResult::Skip) continue;
+        const bool isCommand = commandRead == CommandConfigReader::TagResult::Command;
+        if (isCommand && connection.commands && connection.commands->hasCommand(command.typeId, command.ioa)) {
+            // Its confirmations could not be told apart from the other tag's.
+            report.tagNote(Severity::Warning, Shown::Stderr, "tag-skipped", line, name, "", "CommandIOA",
+                           "command address " + std::to_string(command.ioa) +
+                               " is already used by another command tag of this type: the command tag is skipped");
+            continue;
+        }
+        auto created = std::make_unique<TagConfig>(name, tagType, ioa, dataClass, log, store);
+        TagConfig* const added = created.get();
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
-        if (connection.tagManager->addTag(std::make_unique<TagConfig>(name, tagType, ioa, dataClass, log, store))) {
+        if (connection.tagManager->addTag(std::move(created))) {
+            if (isCommand) {
+                if (!connection.commands)
+                    connection.commands =
+                        std::make_shared<CommandTracker>(connection.name, connection.protocol.slaveAddress);
+                added->commandType = command.typeId;
+                added->commandSlot = connection.commands->add(name, command);
+                added->commandTracker = connection.commands;
+            }
             if (++accepted > MAX_TAGS && beyondHostRange++ == 0) {
                 firstBeyondLine = line;
                 firstBeyondName = name;

@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "config/ControlConfig.h"
 #include "config/NetworkConfig.h"
 #include "config/ProtocolConfig.h"
 #include "config/TlsConfig.h"
 
+class CommandTracker;
 class TagManager;
 
 // One <MasterConnection>: one outstation and its tag table.
@@ -18,4 +20,7 @@ struct MasterConnectionConfig {
     ProtocolConfig protocol;
     std::shared_ptr<TagManager> tagManager;  // shared with the running connection
     TlsConfig tls;                           // <Network><Tls>; disabled when absent
+    // Control direction, empty / off unless the file asks for it.
+    std::shared_ptr<CommandTracker> commands;  // created with the first command tag
+    ControlConfig control;
 };

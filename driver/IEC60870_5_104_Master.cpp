@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "config/MasterConfigParser.h"
+#include "driver/CommandWrite.h"
 
 IEC60870_5_104_Master::~IEC60870_5_104_Master() { IEC60870_5_104_Master::stop(); }
 
@@ -78,4 +79,4 @@ int IEC60870_5_104_Master::readTag(int index, ExternTagData* data) {
     return 0;
 }
 
-bool IEC60870_5_104_Master::writeTag(int, double) { return true; }
+bool IEC60870_5_104_Master::writeTag(int index, double value) { return writeCommandTag(index, value); }

@@ -42,6 +42,8 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.giInterval = mc.protocol.giInterval;
         info.slaveAddress = mc.protocol.slaveAddress;
         info.tls = mc.tls;
+        info.commands = mc.commands;
+        info.control = mc.control;
         auto handler = std::make_unique<ClientHandler>(std::move(info));
         handler->start();
         clients.push_back(std::move(handler));

@@ -7,11 +7,13 @@
 
 #include "iec104/TlsContext.h"
 #include "iec104/TlsSession.h"
+#include "iec104/CommandTracker.h"
 #include "tags/TagManager.h"
 
 ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {
     // Built now, so the receive path allocates nothing unless the table changes later.
     if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
+    attachCommands();
 }
 
 ClientHandler::~ClientHandler() { stop(); }
@@ -33,6 +35,7 @@ void ClientHandler::stop() {
     }
     if (workerThread.joinable()) workerThread.join();
     disconnectSocket();
+    if (info.commands) info.commands->detach();
     if (wakeFd >= 0) close(wakeFd);
     wakeFd = -1;
 }
@@ -43,4 +46,7 @@ void ClientHandler::disconnectSocket() {
     if (tlsSession || tlsHandshaking) closeTls();
     if (sock >= 0) close(sock);
     sock = -1;
+    // While txQueue is drained its lock is held; the loop calls this again
+    // once the lock is released.
+    if (!drainingTx && controlEnabled()) onDataTransferEnded();
 }

@@ -149,6 +149,22 @@ private:
     void closeTls();
     // The WARN line for a private key others may read, once per thread start.
     void warnTlsKeyPermissions();
+    // Control direction (ClientHandlerCommands.cpp), all inert unless the
+    // configuration has command tags, <ClockSync> or <CounterInterrogation>.
+    bool controlEnabled() const;
+    // The command tags' frames are queued through queueASDU.
+    void attachCommands();
+    // A received ASDU that answers one of our commands, clock synchronisation
+    // or counter interrogation; true when it was handled here.
+    bool routeControlReply(const uint8_t* asdu, std::size_t length, WallTime received, SteadyTime now);
+    void onDataTransferStarted(SteadyTime now);
+    // Pending commands are cancelled and command frames still queued are
+    // dropped: a command is sent on the link it was asked for, or never.
+    void onDataTransferEnded();
+    void processControlTimers(SteadyTime now);
+    SteadyTime nextControlDeadline() const;
+    void sendClockSync();
+    void sendCounterInterrogation();
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
@@ -213,4 +229,9 @@ private:
     bool tlsHandshaking = false;
     bool tlsWantWrite = false;
     SteadyTime tlsHandshakeDeadline{};
+    // Control direction: the last clock synchronisation and counter
+    // interrogation sent; txQueue is being drained (its lock is held).
+    SteadyTime lastClockSyncAt{};
+    SteadyTime lastCounterInterrogationAt{};
+    bool drainingTx = false;
 };

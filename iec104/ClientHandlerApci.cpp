@@ -232,7 +232,10 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 t2Start = now;
                 Logger::logAt(Logger::DEBUG, received, "[%s] First Unackowledge frame received", name);
             }
-            logHeldLines(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
+            // A reply to one of our commands goes to its command life instead.
+            if (!routeControlReply(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received,
+                                   now))
+                logHeldLines(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
             if (++unackedRxCount >= W_ACK_THRESHOLD) {
                 if (acksSentAhead > 0)
@@ -275,6 +278,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 Logger::log(Logger::DEBUG, "[%s] STARTDT confirmed , Send GI", name);
                 GISendFuc();
                 lastGiTime = now;
+                if (controlEnabled()) onDataTransferStarted(now);
             }
             break;
         }
@@ -285,6 +289,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
             startDtConfirmed = false;
             uFramePending = false;
+            if (controlEnabled()) onDataTransferEnded();
             break;
         case ApciCodec::TESTFR_ACT:
             Logger::log(Logger::DEBUG, "[%s] TESTFR Activation received -> Sending Confirmation... \n", name);

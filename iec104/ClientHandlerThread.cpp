@@ -249,10 +249,12 @@ void ClientHandler::clientThreadFunc() {
                     startDtSent = true;
                 }
                 std::lock_guard<std::mutex> lock(txMutex);
+                drainingTx = true;
                 while (!txQueue.empty() && sock >= 0) {
                     sendIFrame(txQueue.front().asdu, now);
                     txQueue.pop();
                 }
+                drainingTx = false;
             }
             if (sock < 0) break;
             processTimers();

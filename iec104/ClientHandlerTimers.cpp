@@ -50,6 +50,7 @@ void ClientHandler::processTimers(SteadyTime now) {
         GISendFuc();
         lastGiTime = now;
     }
+    if (controlEnabled()) processControlTimers(now);
 }
 
 ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
@@ -60,6 +61,7 @@ ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
     if (uFramePending) next = std::min(next, uFrameSentAt + T1_TIMEOUT + AFTER);
     if (ackPending) next = std::min(next, t2Start + T2_TIMEOUT + AFTER);
     if (startDtConfirmed && info.giInterval != 0) next = std::min(next, lastGiTime + std::chrono::seconds(info.giInterval));
+    if (controlEnabled()) next = std::min(next, nextControlDeadline());
     return next;
 }
 

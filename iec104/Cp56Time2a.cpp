@@ -15,3 +15,29 @@ std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p) {
     const std::time_t seconds = std::mktime(&tm);
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(ms % 1000);
 }
+
+void timePointToCp56Time2a(std::chrono::system_clock::time_point when, uint8_t* out) {
+    using namespace std::chrono;
+    const auto sinceEpoch = duration_cast<milliseconds>(when.time_since_epoch()).count();
+    // Floor division: a time before the epoch keeps a millisecond part 0..999.
+    long long seconds = sinceEpoch / 1000;
+    long long millis = sinceEpoch % 1000;
+    if (millis < 0) {
+        millis += 1000;
+        --seconds;
+    }
+    // Standard time is UTC plus the zone's standard offset (`timezone` is
+    // seconds west of UTC without summer time), whatever the season.
+    tzset();
+    const std::time_t standard = static_cast<std::time_t>(seconds - timezone);
+    std::tm tm{};
+    gmtime_r(&standard, &tm);
+    const unsigned ms = static_cast<unsigned>(tm.tm_sec) * 1000u + static_cast<unsigned>(millis);
+    out[0] = static_cast<uint8_t>(ms & 0xFF);
+    out[1] = static_cast<uint8_t>(ms >> 8);
+    out[2] = static_cast<uint8_t>(tm.tm_min & 0x3F);
+    out[3] = static_cast<uint8_t>(tm.tm_hour & 0x1F);
+    out[4] = static_cast<uint8_t>(tm.tm_mday & 0x1F);
+    out[5] = static_cast<uint8_t>((tm.tm_mon + 1) & 0x0F);
+    out[6] = static_cast<uint8_t>(((tm.tm_year % 100) + 100) % 100);
+}

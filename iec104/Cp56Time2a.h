@@ -14,3 +14,9 @@ constexpr std::size_t CP56TIME2A_OCTETS = 7;
 // next minute, month 0 is December of the year before). Invalid, reserved
 // and day-of-week bits are ignored.
 std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p);
+
+// Writes `when` into the seven octets at `out` as local standard time of the
+// process's time zone, the convention cp56Time2aToTimePoint reads: the
+// summer-time bit stays clear, and so do the invalid and day-of-week bits.
+// Years outside 2000..2099 keep their last two digits.
+void timePointToCp56Time2a(std::chrono::system_clock::time_point when, uint8_t* out);

@@ -4,8 +4,10 @@
 #include <memory>
 #include <string>
 
+#include "config/ControlConfig.h"
 #include "config/TlsConfig.h"
 
+class CommandTracker;
 class TagManager;
 
 // Settings of one connection, moved from the supervisor into its ClientHandler.
@@ -17,6 +19,9 @@ struct MasterInfo {
     uint8_t giInterval = 0;
     uint16_t slaveAddress = 0;
     TlsConfig tls;  // disabled: plain TCP
+    // Control direction (opt-in): the command tags' life, clock sync, counter interrogation.
+    std::shared_ptr<CommandTracker> commands;
+    ControlConfig control;
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

@@ -49,7 +49,11 @@ public:
     // Copies the tag at host index `index` into *data.
     // 0 on success; -1 for a null record or an index out of range.
     virtual int readTag(int index, ExternTagData* data) = 0;
-    // Accepted and ignored; always true.
+    // On a command tag (Command attribute): queues the command on its
+    // connection; false, with one line on standard error, when the link is
+    // not in data transfer, a command for the tag is still pending or the
+    // value is not valid for the command type. On any other tag: accepted
+    // and ignored, true.
     virtual bool writeTag(int index, double value) = 0;
 };
 

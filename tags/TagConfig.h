@@ -3,9 +3,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "config/TagType.h"
+
+class CommandTracker;
 
 // One configured tag with its live state. The six configured fields never
 // change after construction; the four live fields are separate atomics
@@ -27,4 +30,10 @@ struct TagConfig {
     std::atomic<uint8_t> cot;
     std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
     std::atomic<uint8_t> quality;
+
+    uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
+    // Set once while parsing for a command tag: its connection's command
+    // life and the tag's slot there.
+    std::shared_ptr<CommandTracker> commandTracker;
+    uint32_t commandSlot = 0;
 };

@@ -1,0 +1,138 @@
+// Control direction of a connection: the command tags' frames through the
+// send queue, their replies to the command life, clock synchronisation and
+// counter interrogation. Nothing here runs unless the configuration asks.
+#include <algorithm>
+#include <queue>
+
+#include "iec104/ClientHandler.h"
+#include "iec104/CommandAsdu.h"
+#include "iec104/CommandTracker.h"
+#include "log/Logger.h"
+
+namespace {
+
+constexpr uint16_t GLOBAL_COMMON_ADDRESS = 65535;
+
+bool isCommandFrame(const IEC104Frame& frame) {
+    if (frame.asdu.empty()) return false;
+    const uint8_t typeId = frame.asdu[0];
+    return CommandAsdu::family(typeId) != CommandAsdu::Family::None || typeId == CommandAsdu::C_CS_NA_1 ||
+           typeId == CommandAsdu::C_CI_NA_1;
+}
+
+bool isRefusal(uint8_t cause) {
+    return cause >= CommandAsdu::COT_UNKNOWN_TYPE && cause <= CommandAsdu::COT_UNKNOWN_IOA;
+}
+
+}  // namespace
+
+bool ClientHandler::controlEnabled() const {
+    return info.commands || info.control.clockSync || info.control.counterInterrogation;
+}
+
+void ClientHandler::attachCommands() {
+    if (!info.commands) return;
+    info.commands->attach([this](const uint8_t* asdu, std::size_t length) {
+        IEC104Frame frame;
+        frame.asdu.assign(asdu, asdu + length);
+        queueASDU(frame);
+    });
+}
+
+bool ClientHandler::routeControlReply(const uint8_t* asdu, std::size_t length, WallTime received, SteadyTime now) {
+    if (length < 6 || !controlEnabled()) return false;
+    const uint8_t typeId = asdu[0];
+    const bool command = CommandAsdu::family(typeId) != CommandAsdu::Family::None;
+    const bool clockSync = typeId == CommandAsdu::C_CS_NA_1 && info.control.clockSync;
+    const bool counters = typeId == CommandAsdu::C_CI_NA_1 && info.control.counterInterrogation;
+    if (!(command && info.commands) && !clockSync && !counters) return false;
+    // Another station's reply is not ours: the header check reports it.
+    const uint16_t commonAddress = static_cast<uint16_t>(asdu[4] | asdu[5] << 8);
+    if (info.slaveAddress != GLOBAL_COMMON_ADDRESS && commonAddress != info.slaveAddress) return false;
+
+    const uint8_t cause = asdu[2] & 0x3F;
+    const bool negative = (asdu[2] & 0x40) != 0;
+    const char* name = info.name.c_str();
+    if (command) {
+        info.commands->onReply(asdu, length, now, received);
+        return true;
+    }
+    const char* what = clockSync ? "Clock synchronisation" : "Counter interrogation";
+    if (cause == CommandAsdu::COT_ACTIVATION_CON && !negative) {
+        Logger::logAt(Logger::INFO, received, "[%s] %s confirmed", name, what);
+    } else if (cause == CommandAsdu::COT_ACTIVATION_CON || isRefusal(cause)) {
+        Logger::logAt(Logger::WARN, received, "[%s] %s refused (cause %d%s)", name, what, cause,
+                      negative ? ", negative" : "");
+    } else if (counters && cause == CommandAsdu::COT_ACTIVATION_TERM) {
+        Logger::logAt(Logger::INFO, received, "[%s] %s terminated", name, what);
+    } else {
+        // A spontaneous clock of the outstation and the like: the usual path.
+        return false;
+    }
+    return true;
+}
+
+void ClientHandler::onDataTransferStarted(SteadyTime now) {
+    if (info.commands) info.commands->dataTransferStarted();
+    if (info.control.clockSync) {
+        sendClockSync();
+        lastClockSyncAt = now;
+    }
+    lastCounterInterrogationAt = now;
+}
+
+void ClientHandler::onDataTransferEnded() {
+    if (info.commands) info.commands->dataTransferEnded(std::chrono::system_clock::now());
+    std::lock_guard<std::mutex> lock(txMutex);
+    if (txQueue.empty()) return;
+    std::queue<IEC104Frame> kept;
+    while (!txQueue.empty()) {
+        if (!isCommandFrame(txQueue.front())) kept.push(std::move(txQueue.front()));
+        txQueue.pop();
+    }
+    txQueue.swap(kept);
+}
+
+void ClientHandler::processControlTimers(SteadyTime now) {
+    if (info.commands) info.commands->processTimers(now, std::chrono::system_clock::now());
+    if (!startDtConfirmed || sock < 0) return;
+    if (info.control.clockSync && info.control.clockSyncInterval > 0 &&
+        now - lastClockSyncAt >= std::chrono::seconds(info.control.clockSyncInterval)) {
+        sendClockSync();
+        lastClockSyncAt = now;
+    }
+    if (info.control.counterInterrogation &&
+        now - lastCounterInterrogationAt >= std::chrono::seconds(info.control.counterInterval)) {
+        sendCounterInterrogation();
+        lastCounterInterrogationAt = now;
+    }
+}
+
+ClientHandler::SteadyTime ClientHandler::nextControlDeadline() const {
+    SteadyTime next = info.commands ? info.commands->nextDeadline() : SteadyTime::max();
+    if (!startDtConfirmed) return next;
+    if (info.control.clockSync && info.control.clockSyncInterval > 0)
+        next = std::min(next, lastClockSyncAt + std::chrono::seconds(info.control.clockSyncInterval));
+    if (info.control.counterInterrogation)
+        next = std::min(next, lastCounterInterrogationAt + std::chrono::seconds(info.control.counterInterval));
+    return next;
+}
+
+void ClientHandler::sendClockSync() {
+    IEC104Frame frame;
+    frame.asdu.resize(CommandAsdu::MAX_OCTETS);
+    frame.asdu.resize(
+        CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.asdu.data()));
+    Logger::log(Logger::INFO, "[%s] Clock synchronisation sent", info.name.c_str());
+    queueASDU(frame);
+}
+
+void ClientHandler::sendCounterInterrogation() {
+    IEC104Frame frame;
+    frame.asdu.resize(CommandAsdu::MAX_OCTETS);
+    frame.asdu.resize(CommandAsdu::encodeCounterInterrogation(info.slaveAddress, info.control.counterQualifier,
+                                                              frame.asdu.data()));
+    Logger::log(Logger::INFO, "[%s] Counter interrogation sent (QCC %d)", info.name.c_str(),
+                info.control.counterQualifier);
+    queueASDU(frame);
+}

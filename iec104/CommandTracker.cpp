@@ -1,0 +1,244 @@
+#include "iec104/CommandTracker.h"
+
+#include <utility>
+
+#include "iec104/CommandAsdu.h"
+#include "log/Logger.h"
+
+namespace {
+
+int64_t toMs(CommandTracker::WallTime t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool pending(CommandState s) { return s == CommandState::Queued || s == CommandState::Selected; }
+
+// Offset of the qualifier octet (S/E in bit 7) after the 9 octets of header
+// and address; 0 for the bitstring, which has none.
+std::size_t qualifierOffset(uint8_t typeId) {
+    switch (CommandAsdu::family(typeId)) {
+        case CommandAsdu::Family::Single:
+        case CommandAsdu::Family::Double:
+        case CommandAsdu::Family::Step:
+            return 9;
+        case CommandAsdu::Family::Normalized:
+        case CommandAsdu::Family::Scaled:
+            return 11;
+        case CommandAsdu::Family::Float:
+            return 13;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+const char* commandStateName(CommandState state) {
+    switch (state) {
+        case CommandState::None: return "none";
+        case CommandState::Queued: return "queued";
+        case CommandState::Selected: return "selected";
+        case CommandState::Confirmed: return "confirmed";
+        case CommandState::Terminated: return "terminated";
+        case CommandState::Refused: return "refused";
+        case CommandState::TimedOut: return "timed out";
+        case CommandState::Cancelled: return "cancelled";
+    }
+    return "?";
+}
+
+CommandTracker::CommandTracker(std::string name, uint16_t ca) : connectionName(std::move(name)), commonAddress(ca) {}
+
+bool CommandTracker::hasCommand(uint8_t typeId, uint32_t ioa) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const Slot& s : slots)
+        if (s.config.typeId == typeId && s.config.ioa == ioa) return true;
+    return false;
+}
+
+uint32_t CommandTracker::add(const std::string& tagName, const CommandTagConfig& config) {
+    std::lock_guard<std::mutex> lock(mutex);
+    Slot slot;
+    slot.tagName = tagName;
+    slot.config = config;
+    slot.status.typeId = config.typeId;
+    slot.status.ioa = config.ioa;
+    slots.push_back(std::move(slot));
+    return static_cast<uint32_t>(slots.size() - 1);
+}
+
+const char* CommandTracker::reasonText(Submit result) {
+    switch (result) {
+        case Submit::Queued: return "queued";
+        case Submit::NotInDataTransfer: return "link not in data transfer";
+        case Submit::Pending: return "a command for the tag is still pending";
+        case Submit::InvalidValue: return "value not valid for the command type";
+        case Submit::NoSuchSlot: return "not a command tag";
+    }
+    return "?";
+}
+
+CommandTracker::Submit CommandTracker::submit(uint32_t index, double value, SteadyTime now, WallTime wallNow) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= slots.size()) return Submit::NoSuchSlot;
+    Slot& slot = slots[index];
+    if (!CommandAsdu::valueValid(slot.config.typeId, value)) return Submit::InvalidValue;
+    if (!inDataTransfer || !sink) return Submit::NotInDataTransfer;
+    if (pending(slot.status.state)) return Submit::Pending;
+    slot.status.value = value;
+    slot.status.cause = 0;
+    slot.status.negative = false;
+    if (!queue(slot, slot.config.select, wallNow)) return Submit::InvalidValue;
+    slot.deadline = now + std::chrono::seconds(slot.config.timeoutSeconds);
+    change(slot, CommandState::Queued, wallNow, slot.config.select ? "select queued" : "execute queued");
+    updateDeadline();
+    return Submit::Queued;
+}
+
+bool CommandTracker::queue(Slot& slot, bool select, WallTime wallNow) {
+    CommandAsdu::Command c{};
+    c.typeId = slot.config.typeId;
+    c.commonAddress = commonAddress;
+    c.ioa = slot.config.ioa;
+    c.value = slot.status.value;
+    c.qualifier = slot.config.qualifier;
+    c.select = select;
+    c.time = wallNow;
+    uint8_t asdu[CommandAsdu::MAX_OCTETS];
+    const std::size_t n = CommandAsdu::encode(c, asdu);
+    if (n == 0) return false;
+    slot.stage = select ? Stage::Select : Stage::Execute;
+    sink(asdu, n);
+    return true;
+}
+
+bool CommandTracker::status(uint32_t index, Status& out) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= slots.size()) return false;
+    out = slots[index].status;
+    return true;
+}
+
+void CommandTracker::attach(Sink s) {
+    std::lock_guard<std::mutex> lock(mutex);
+    sink = std::move(s);
+}
+
+void CommandTracker::detach() {
+    std::lock_guard<std::mutex> lock(mutex);
+    sink = nullptr;
+    inDataTransfer = false;
+}
+
+void CommandTracker::dataTransferStarted() {
+    std::lock_guard<std::mutex> lock(mutex);
+    inDataTransfer = true;
+}
+
+void CommandTracker::dataTransferEnded(WallTime wallNow) {
+    std::lock_guard<std::mutex> lock(mutex);
+    inDataTransfer = false;
+    for (Slot& s : slots) {
+        if (pending(s.status.state)) {
+            change(s, CommandState::Cancelled, wallNow, "cancelled by link loss");
+        } else if (s.stage == Stage::AwaitTerm) {
+            // Confirmed stays confirmed; its termination can no longer come.
+            s.stage = Stage::Idle;
+        }
+    }
+    updateDeadline();
+}
+
+void CommandTracker::change(Slot& s, CommandState state, WallTime when, const char* step) {
+    s.status.state = state;
+    s.status.changedAtMs = toMs(when);
+    if (!pending(state) && state != CommandState::Confirmed) s.stage = Stage::Idle;
+    Logger::logAt(Logger::INFO, when, "[%s] Command %s (%s IOA %u) value %.10g: %s", connectionName.c_str(),
+                  s.tagName.c_str(), CommandAsdu::mnemonic(s.config.typeId), s.config.ioa, s.status.value, step);
+}
+
+void CommandTracker::onReply(const uint8_t* asdu, std::size_t length, SteadyTime now, WallTime received) {
+    const char* name = connectionName.c_str();
+    const uint8_t typeId = asdu[0];
+    const std::size_t qOffset = qualifierOffset(typeId);
+    if (length < 9 || (asdu[1] & 0x7F) == 0 || length <= qOffset) {
+        Logger::logAt(Logger::WARN, received, "[%s] Command reply of type %d too short (%zu octets), dropped", name,
+                      typeId, length);
+        return;
+    }
+    const uint8_t cause = asdu[2] & 0x3F;
+    const bool negative = (asdu[2] & 0x40) != 0;
+    const uint32_t ioa = static_cast<uint32_t>(asdu[6] | asdu[7] << 8 | asdu[8] << 16);
+    const bool se = qOffset != 0 && (asdu[qOffset] & 0x80) != 0;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    Slot* slot = nullptr;
+    for (Slot& s : slots) {
+        if (s.config.typeId == typeId && s.config.ioa == ioa && s.stage != Stage::Idle) {
+            slot = &s;
+            break;
+        }
+    }
+    // The stage the reply must belong to: a select is answered with S/E
+    // set, an execute with it clear; anything else answers nothing we sent.
+    const bool stageMatches = slot != nullptr && (slot->stage == Stage::AwaitTerm ||
+                                                  (slot->stage == Stage::Select) == se ||
+                                                  qOffset == 0);
+    const bool term = cause == CommandAsdu::COT_ACTIVATION_TERM;
+    const bool refusal = cause >= CommandAsdu::COT_UNKNOWN_TYPE && cause <= CommandAsdu::COT_UNKNOWN_IOA;
+    const bool expected = slot != nullptr && stageMatches &&
+                          ((slot->stage == Stage::AwaitTerm) ? term
+                                                             : (cause == CommandAsdu::COT_ACTIVATION_CON || refusal));
+    if (!expected) {
+        Logger::logAt(Logger::WARN, received,
+                      "[%s] Unexpected command reply: %s IOA %u cause %d%s%s, no pending command matches, dropped",
+                      name, CommandAsdu::mnemonic(typeId), ioa, cause, negative ? " negative" : "",
+                      se ? " select" : "");
+        return;
+    }
+    slot->status.cause = cause;
+    slot->status.negative = negative;
+    if (slot->stage == Stage::AwaitTerm) {
+        change(*slot, CommandState::Terminated, received, "terminated");
+    } else if (refusal || negative) {
+        char step[64];
+        std::snprintf(step, sizeof step, "refused (cause %d%s)", cause, negative ? ", negative" : "");
+        change(*slot, CommandState::Refused, received, step);
+    } else if (slot->stage == Stage::Select) {
+        // Select confirmed: the execute follows at once and gets a timeout of its own.
+        change(*slot, CommandState::Selected, received, "selected");
+        if (!inDataTransfer || !sink || !queue(*slot, false, received)) {
+            change(*slot, CommandState::Cancelled, received, "cancelled by link loss");
+        } else {
+            slot->deadline = now + std::chrono::seconds(slot->config.timeoutSeconds);
+            Logger::logAt(Logger::INFO, received, "[%s] Command %s (%s IOA %u) value %.10g: execute queued", name,
+                          slot->tagName.c_str(), CommandAsdu::mnemonic(typeId), ioa, slot->status.value);
+        }
+    } else {
+        slot->stage = Stage::AwaitTerm;
+        change(*slot, CommandState::Confirmed, received, "confirmed");
+    }
+    updateDeadline();
+}
+
+void CommandTracker::processTimers(SteadyTime now, WallTime wallNow) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (now <= earliest) return;
+    for (Slot& s : slots) {
+        if (pending(s.status.state) && now > s.deadline) {
+            change(s, CommandState::TimedOut, wallNow, "timed out");
+        }
+    }
+    updateDeadline();
+}
+
+CommandTracker::SteadyTime CommandTracker::nextDeadline() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return earliest == SteadyTime::max() ? earliest : earliest + SteadyTime::duration(1);
+}
+
+void CommandTracker::updateDeadline() {
+    earliest = SteadyTime::max();
+    for (const Slot& s : slots)
+        if (pending(s.status.state) && s.deadline < earliest) earliest = s.deadline;
+}

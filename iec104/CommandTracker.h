@@ -1,0 +1,91 @@
+// The command life of one connection's command tags: writeTag's commands
+// queued on the connection, select before operate, the confirmations and
+// terminations matched to them, timeouts and link loss.
+//
+// Host threads call submit and status; the connection thread calls the rest.
+// One mutex guards everything; frames are handed to the connection's send
+// queue while it is held, so a command is queued once or not at all and
+// link loss can never miss one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/CommandTagConfig.h"
+#include "iec104/CommandState.h"
+
+class CommandTracker {
+public:
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    using WallTime = std::chrono::system_clock::time_point;
+    // Queues one ASDU on the connection's send queue.
+    using Sink = std::function<void(const uint8_t* asdu, std::size_t length)>;
+
+    CommandTracker(std::string connectionName, uint16_t commonAddress);
+    CommandTracker(const CommandTracker&) = delete;
+    CommandTracker& operator=(const CommandTracker&) = delete;
+
+    // Configuration (while parsing): true when a command tag of this type
+    // already uses the address; add returns the tag's slot.
+    bool hasCommand(uint8_t typeId, uint32_t ioa) const;
+    uint32_t add(const std::string& tagName, const CommandTagConfig& config);
+
+    enum class Submit { Queued, NotInDataTransfer, Pending, InvalidValue, NoSuchSlot };
+    // The reason as writeTag reports it.
+    static const char* reasonText(Submit result);
+    // Queues the command (select first where configured) when the link is in
+    // data transfer, nothing is pending for the slot and the value is valid.
+    Submit submit(uint32_t slot, double value, SteadyTime now, WallTime wallNow);
+
+    struct Status {
+        CommandState state = CommandState::None;
+        double value = 0.0;          // the commanded value
+        int64_t changedAtMs = 0;     // wall-clock ms of the last change, 0 = never
+        uint8_t cause = 0;           // cause of the last reply, 0 = none yet
+        bool negative = false;       // P/N of the last reply
+        uint8_t typeId = 0;
+        uint32_t ioa = 0;
+    };
+    bool status(uint32_t slot, Status& out) const;
+
+    // Connection side.
+    void attach(Sink sink);
+    void detach();
+    void dataTransferStarted();
+    // Data transfer has ended: pending commands are cancelled and nothing
+    // more is queued until it starts again.
+    void dataTransferEnded(WallTime wallNow);
+    // A received ASDU of a command type (45..51, 58..64): matched to the
+    // pending command it answers, else logged and dropped.
+    void onReply(const uint8_t* asdu, std::size_t length, SteadyTime now, WallTime received);
+    void processTimers(SteadyTime now, WallTime wallNow);
+    // The earliest moment processTimers has something to do; max() for never.
+    SteadyTime nextDeadline() const;
+
+private:
+    enum class Stage : uint8_t { Idle, Select, Execute, AwaitTerm };
+    struct Slot {
+        std::string tagName;
+        CommandTagConfig config;
+        Stage stage = Stage::Idle;
+        SteadyTime deadline{};
+        Status status;
+    };
+
+    void change(Slot& slot, CommandState state, WallTime when, const char* step);
+    bool queue(Slot& slot, bool select, WallTime wallNow);
+    void updateDeadline();
+
+    const std::string connectionName;
+    const uint16_t commonAddress;
+    mutable std::mutex mutex;
+    std::vector<Slot> slots;
+    Sink sink;
+    bool inDataTransfer = false;
+    SteadyTime earliest = SteadyTime::max();
+};
