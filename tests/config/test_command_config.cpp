@@ -36,7 +36,10 @@ Parsed parse(const std::string& text) {
     CaptureFd err(2);
     Parsed p;
     p.config = MasterConfigParser::parseFromFile(f.path());
+    // The sink's detail line begins with the file and line: "PATH:LINE: ".
     p.err = err.text();
+    const std::size_t at = p.err.find(f.path() + ":");
+    if (at == 0) p.err = p.err.substr(p.err.find(": ") + 2);
     return p;
 }
 
@@ -87,7 +90,7 @@ TEST(CommandConfig, QualifierSelectAndTimeoutReachTheFrame) {
                           "CommandIOA=\"0x10\" Qualifier=\"3\" Select=\"1\"/>"));
     ASSERT_TRUE(p.config);
     // "0x10" is not a decimal address: the tag is skipped.
-    EXPECT_EQ(p.err, "Command tag skipped: c: CommandIOA '0x10' is not an address 0..16777215\n");
+    EXPECT_EQ(p.err, "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: '0x10' is not an address 0..16777215: the command tag is skipped\n");
     Parsed q = parse(file("<Tag Name=\"c\" Type=\"AI\" masterId=\"1\" IOA=\"9\" Command=\"C_SE_NB_1\" "
                           "CommandIOA=\"16\" Qualifier=\"3\" Select=\"1\"/>"));
     ASSERT_TRUE(q.config);
@@ -111,33 +114,33 @@ struct Skipped {
 
 TEST(CommandConfig, SkippedTagsTakeNoIndex) {
     const Skipped cases[] = {
-        {"Type=\"DO\" Command=\"C_XX_NA_1\"", "Command tag skipped: c: Command 'C_XX_NA_1' is not a command type\n"},
-        {"Type=\"DO\" Command=\"\"", "Command tag skipped: c: Command '' is not a command type\n"},
-        {"Type=\"DO\" Command=\"C_IC_NA_1\"", "Command tag skipped: c: Command 'C_IC_NA_1' is not a command type\n"},
+        {"Type=\"DO\" Command=\"C_XX_NA_1\"", "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: 'C_XX_NA_1' is not a command type: the command tag is skipped\n"},
+        {"Type=\"DO\" Command=\"\"", "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: '' is not a command type: the command tag is skipped\n"},
+        {"Type=\"DO\" Command=\"C_IC_NA_1\"", "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: 'C_IC_NA_1' is not a command type: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandIOA=\"16777216\"",
-         "Command tag skipped: c: CommandIOA '16777216' is not an address 0..16777215\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: '16777216' is not an address 0..16777215: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandIOA=\"-1\"",
-         "Command tag skipped: c: CommandIOA '-1' is not an address 0..16777215\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: '-1' is not an address 0..16777215: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandIOA=\"1.5\"",
-         "Command tag skipped: c: CommandIOA '1.5' is not an address 0..16777215\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: '1.5' is not an address 0..16777215: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandIOA=\"\"",
-         "Command tag skipped: c: CommandIOA '' is not an address 0..16777215\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: '' is not an address 0..16777215: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" Qualifier=\"32\"",
-         "Command tag skipped: c: Qualifier '32' is not a qualifier 0..31\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Qualifier: '32' is not a qualifier 0..31: the command tag is skipped\n"},
         {"Type=\"AI\" Command=\"C_SE_NA_1\" Qualifier=\"128\"",
-         "Command tag skipped: c: Qualifier '128' is not a qualifier 0..127\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Qualifier: '128' is not a qualifier 0..127: the command tag is skipped\n"},
         {"Type=\"DI\" Command=\"C_BO_NA_1\" Qualifier=\"1\"",
-         "Command tag skipped: c: Qualifier '1' is not 0 (the type has no qualifier)\n"},
-        {"Type=\"DO\" Command=\"C_SC_NA_1\" Select=\"yes\"", "Command tag skipped: c: Select 'yes' is not 0 or 1\n"},
-        {"Type=\"DO\" Command=\"C_SC_NA_1\" Select=\"2\"", "Command tag skipped: c: Select '2' is not 0 or 1\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Qualifier: '1' is not 0 (the type has no qualifier): the command tag is skipped\n"},
+        {"Type=\"DO\" Command=\"C_SC_NA_1\" Select=\"yes\"", "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Select: 'yes' is not 0 or 1: the command tag is skipped\n"},
+        {"Type=\"DO\" Command=\"C_SC_NA_1\" Select=\"2\"", "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Select: '2' is not 0 or 1: the command tag is skipped\n"},
         {"Type=\"DI\" Command=\"C_BO_NA_1\" Select=\"1\"",
-         "Command tag skipped: c: Command 'C_BO_NA_1' has no select (S/E); drop Select or Type DO_S\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: 'C_BO_NA_1' has no select (S/E); drop Select or Type DO_S: the command tag is skipped\n"},
         {"Type=\"DO_S\" Command=\"C_BO_TA_1\"",
-         "Command tag skipped: c: Command 'C_BO_TA_1' has no select (S/E); drop Select or Type DO_S\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: 'C_BO_TA_1' has no select (S/E); drop Select or Type DO_S: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandTimeout=\"0\"",
-         "Command tag skipped: c: CommandTimeout '0' is not a number of seconds 1..3600\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandTimeout: '0' is not a number of seconds 1..3600: the command tag is skipped\n"},
         {"Type=\"DO\" Command=\"C_SC_NA_1\" CommandTimeout=\"3601\"",
-         "Command tag skipped: c: CommandTimeout '3601' is not a number of seconds 1..3600\n"},
+         "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute CommandTimeout: '3601' is not a number of seconds 1..3600: the command tag is skipped\n"},
     };
     for (const Skipped& c : cases) {
         SCOPED_TRACE(c.attributes);
@@ -156,7 +159,7 @@ TEST(CommandConfig, SkippedTagsTakeNoIndex) {
 TEST(CommandConfig, AddressOutsideThreeOctetsFromTheTagsIoa) {
     Parsed p = parse(file("<Tag Name=\"c\" Type=\"DO\" masterId=\"1\" IOA=\"16777216\" Command=\"C_SC_NA_1\"/>"));
     ASSERT_TRUE(p.config);
-    EXPECT_EQ(p.err, "Command tag skipped: c: IOA '16777216' is not an address 0..16777215\n");
+    EXPECT_EQ(p.err, "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute IOA: '16777216' is not an address 0..16777215: the command tag is skipped\n");
 }
 
 TEST(CommandConfig, OneCommandAddressPerTypeAndConnection) {
@@ -171,7 +174,7 @@ TEST(CommandConfig, OneCommandAddressPerTypeAndConnection) {
                           "<Tag Name=\"c3\" Type=\"DO\" masterId=\"1\" IOA=\"2003\" Command=\"C_SC_TA_1\" "
                           "CommandIOA=\"1001\"/>"));
     ASSERT_TRUE(p.config);
-    EXPECT_EQ(p.err, "Command tag skipped: c2: command address 1001 already used by another tag\n");
+    EXPECT_EQ(p.err, "Tag Name=\"c2\", MasterConnection masterId=1 name=\"North\", attribute CommandIOA: command address 1001 is already used by another command tag of this type: the command tag is skipped\n");
     EXPECT_EQ(g_tagIndex.size(), 3u);
     EXPECT_EQ(g_tagIndex.at(2)->name, "c3");
 }
@@ -212,17 +215,17 @@ TEST(CommandConfig, ClockSyncAndCounterInterrogation) {
     const ControlCase cases[] = {
         {"<ClockSync interval=\"60\"/>", "", true, 60, false, 0, 5},
         {"<ClockSync interval=\"0\"/>", "", true, 0, false, 0, 5},
-        {"<ClockSync/>", "ClockSync ignored: North: interval '' is not a number of seconds 0..86400\n", false, 0,
+        {"<ClockSync/>", "MasterConnection masterId=1 name=\"North\", Protocol/ClockSync attribute interval: '' is not a number of seconds 0..86400: the element is ignored\n", false, 0,
          false, 0, 5},
-        {"<ClockSync interval=\"-5\"/>", "ClockSync ignored: North: interval '-5' is not a number of seconds 0..86400\n",
+        {"<ClockSync interval=\"-5\"/>", "MasterConnection masterId=1 name=\"North\", Protocol/ClockSync attribute interval: '-5' is not a number of seconds 0..86400: the element is ignored\n",
          false, 0, false, 0, 5},
         {"<CounterInterrogation interval=\"300\"/>", "", false, 0, true, 300, 5},
         {"<CounterInterrogation interval=\"10\" qualifier=\"69\"/>", "", false, 0, true, 10, 69},
         {"<CounterInterrogation interval=\"0\"/>",
-         "CounterInterrogation ignored: North: interval '0' is not a number of seconds 1..86400\n", false, 0, false, 0,
+         "MasterConnection masterId=1 name=\"North\", Protocol/CounterInterrogation attribute interval: '0' is not a number of seconds 1..86400: the element is ignored\n", false, 0, false, 0,
          5},
         {"<CounterInterrogation interval=\"10\" qualifier=\"256\"/>",
-         "CounterInterrogation ignored: North: qualifier '256' is not a QCC 0..255\n", false, 0, false, 0, 5},
+         "MasterConnection masterId=1 name=\"North\", Protocol/CounterInterrogation attribute qualifier: '256' is not a QCC 0..255: the element is ignored\n", false, 0, false, 0, 5},
         {"<ClockSync interval=\"5\"/><CounterInterrogation interval=\"7\" qualifier=\"1\"/>", "", true, 5, true, 7, 1},
     };
     for (const ControlCase& c : cases) {
