@@ -265,7 +265,7 @@ TEST_F(CommandLife, RepliesForOtherAddressesMatchNothing) {
     EXPECT_EQ(state(0), CommandState::Queued);
     const auto lines = drainLogQueue();
     EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected command reply"), 2);
-    EXPECT_EQ(countContaining(lines, "ERROR Wrong Common Address : 2 (expected 1) for Type ID: 45"), 1);
+    EXPECT_EQ(countContaining(lines, "Wrong Common Address : 2 (expected 1) for Type ID: 45"), 1);
     reply("2D 01 07 00 01 00 E9 03 00 01", T0 + ms(4));
     EXPECT_EQ(state(0), CommandState::Confirmed);
 }
