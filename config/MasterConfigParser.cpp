@@ -490,6 +490,11 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         return nullptr;
     }
 
+    // The file is accepted from here on. The tag manager logs a line per tag
+    // while the logging thread is not yet running; those lines follow the
+    // file's level like every later one (DEBUG without <DriverLogLevel>).
+    Logger::setLevel(config->driverLogLevel);
+
     const XMLElement* tags = root->FirstChildElement("Tags");
     if (tags == nullptr) {
         // Not a failure: the connections run without tags.

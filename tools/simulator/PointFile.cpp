@@ -29,7 +29,9 @@ bool toIoa(const std::string& s, uint32_t& out) {
     return true;
 }
 
-const char* checkValue(uint8_t type, double v, double rate) {
+}  // namespace
+
+const char* PointFile::checkValue(uint8_t type, double v, double rate) {
     switch (InfoType::withoutTime(type)) {
         case 1:
             if (v != 0.0 && v != 1.0) return "a single point is 0 or 1";
@@ -50,8 +52,6 @@ const char* checkValue(uint8_t type, double v, double rate) {
         return "the toggle rate of a single or double point is >= 0";
     return nullptr;
 }
-
-}  // namespace
 
 bool PointFile::parse(const std::string& text, const std::string& sourceName, std::vector<SimPoint>& points,
                       std::string& error) {

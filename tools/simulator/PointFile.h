@@ -17,4 +17,6 @@ public:
     static bool parse(const std::string& text, const std::string& sourceName, std::vector<SimPoint>& points,
                       std::string& error);
     static bool load(const std::string& path, std::vector<SimPoint>& points, std::string& error);
+    // Why `value` and `rate` do not suit a point of `type`; null when they do.
+    static const char* checkValue(uint8_t type, double value, double rate);
 };

@@ -132,6 +132,8 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
         const std::string& value = args[++i];
         if (key == "station") {
             stationArgs.push_back(value);
+        } else if (key == "config") {
+            options.driverConfig = value;
         } else if (key == "seconds") {
             if (!toNumber(value, options.seconds)) {
                 error = "--seconds '" + value + "': expected a number >= 0";
@@ -185,7 +187,8 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
         }
         options.stations.push_back(std::move(c));
     }
-    if (options.stations.empty()) options.stations.push_back(base);
+    options.configBase = base;
+    if (options.stations.empty() && options.driverConfig.empty()) options.stations.push_back(base);
     return true;
 }
 
@@ -198,6 +201,11 @@ const char* SimCli::usage() {
            "  --station ARGS        an outstation; ARGS is key=value pairs of the settings below, e.g.\n"
            "                        --station port=2405,ca=7,points=examples/simulator-points.txt\n"
            "  --ports FIRST-LAST    one outstation per port; common addresses count up from --ca\n"
+           "  --config FILE         the outstations of a driver configuration file: one per MasterConnection\n"
+           "                        on its port (on 127.0.0.1 unless its address is a loopback one), common\n"
+           "                        address SlaveAddress, one point per tag (Type DI/DO 1, DIS/DO_S 30,\n"
+           "                        DPI 3, AI 9, AIS 34, AI11 11, FI 13); a tag's SimValue and SimRate\n"
+           "                        attributes give its value and change per second (default: from its IOA)\n"
            "Settings (as --key VALUE for every station, or key=VALUE in --station):\n"
            "  port, ca, bind        listening port (0: any free one), common address, address (127.0.0.1)\n"
            "  points FILE           points: name type ioa value [rate-per-second]\n"

@@ -3,10 +3,15 @@
 
 #include "StationConfig.h"
 
+#include <string>
 #include <vector>
 
 struct SimOptions {
     std::vector<StationConfig> stations;
+    // --config FILE: stations from a driver configuration file, each made
+    // from `configBase` (the settings given once); main adds them (SimDriverConfig).
+    std::string driverConfig;
+    StationConfig configBase;
     double seconds = 0.0;  // 0: until SIGINT or SIGTERM
     bool printStats = false;
     bool help = false;

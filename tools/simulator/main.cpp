@@ -1,5 +1,6 @@
 // iec104-sim: IEC 60870-5-104 outstations on the command line.
 #include "SimCli.h"
+#include "SimDriverConfig.h"
 #include "SimServer.h"
 #include "iec104/Version.h"
 #include "SimTlsOptions.h"
@@ -45,6 +46,14 @@ int main(int argc, char** argv) {
     if (options.version) {
         std::printf("iec104-sim %s\n", IEC104_VERSION);
         return 0;
+    }
+    if (!options.driverConfig.empty()) {
+        std::vector<std::string> notes;
+        if (!SimDriverConfig::addStations(options.driverConfig, options.configBase, options.stations, notes, error)) {
+            std::fprintf(stderr, "iec104-sim: %s\n", error.c_str());
+            return 1;
+        }
+        for (const std::string& note : notes) std::printf("iec104-sim: %s\n", note.c_str());
     }
     bool verbose = false;
     for (const StationConfig& c : options.stations) verbose = verbose || c.verbose;
