@@ -20,12 +20,18 @@
 // 1,000 objects: the connection thread alone, and the whole process without
 // the simulator's thread.
 //
-//   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000] [--modes BA]
+//   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000] [--modes BA] [--tls]
+//
+// --tls adds, per mode, the same stream from a second outstation over mutual
+// TLS (certificates made for the run), run by the driver right after the
+// plain one: its rate and CPU are given beside the plain driver's of the
+// same run (modes "b" and "a"; no ceiling reader speaks TLS).
 //
 // Figures go to standard output once the driver no longer writes to it.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,6 +51,7 @@
 #include "support/ProcessProbe.h"
 #include "support/StdoutTo.h"
 #include "support/Summary.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -85,7 +92,7 @@ long countLines(const std::string& path, const char* needle) {
 
 class Bench {
 public:
-    Bench(uint64_t objects) : objects_(objects) {}
+    Bench(uint64_t objects, bool tls) : objects_(objects), tls_(tls) {}
 
     bool setUp() {
         if (!host_.loaded()) {
@@ -96,14 +103,27 @@ public:
         tags.reserve(TAGS);
         for (uint32_t i = 0; i < TAGS; ++i) tags.push_back({"F" + std::to_string(IOA_FIRST + i), "FI", 1, IOA_FIRST + i});
         const std::set<pid_t> before = ProcessProbe::taskIds();
-        for (char mode : {'B', 'A'}) {
+        // Plain B, [TLS b], plain A, [TLS a].
+        std::vector<char> modes = {'B', 'A'};
+        if (tls_) modes = {'B', 'b', 'A', 'a'};
+        for (char mode : modes) {
+            const bool overTls = mode == 'b' || mode == 'a';
             StationConfig c;
             c.commonAddress = 1;
             c.stream.objects = objects_;
             c.stream.ioaFirst = IOA_FIRST;
             c.stream.ioaCount = TAGS;
             c.stream.perAsdu = 30;
-            c.stream.honourK = mode == 'B';
+            c.stream.honourK = mode == 'B' || mode == 'b';
+            std::string tlsElement;
+            if (overTls) {
+                c.tls.certFile = stationId().certPath;
+                c.tls.keyFile = stationId().keyPath;
+                c.tls.caFile = caId().certPath;
+                c.tls.requireClientCert = true;
+                tlsElement = "<Tls CaFile=\"" + caId().certPath + "\" CertFile=\"" + masterId().certPath +
+                             "\" KeyFile=\"" + masterId().keyPath + "\"/>";
+            }
             std::string error;
             const int id = sim_.addStation(c, &error);
             if (id < 0) {
@@ -111,7 +131,8 @@ public:
                 return false;
             }
             Station s{mode, id, sim_.port(id), "/tmp/iec104-bench-e2e-" + std::to_string(getpid()) + mode + ".xml"};
-            std::ofstream(s.configPath) << configXml({{1, std::string("BLAST") + mode, "127.0.0.1", s.port, 1, 60}}, tags);
+            std::ofstream(s.configPath) << configXml(
+                {{1, std::string(overTls ? "TLS" : "BLAST") + mode, "127.0.0.1", s.port, 1, 60, tlsElement}}, tags);
             stations_.push_back(s);
             streams_[mode] = c.stream;
         }
@@ -229,7 +250,30 @@ public:
     const std::vector<Station>& stations() const { return stations_; }
 
 private:
+    // The TLS stations' certificates: made on first use.
+    TestPki& pki() {
+        if (!pki_) pki_ = std::make_unique<TestPki>();
+        return *pki_;
+    }
+    const TestPki::Identity& caId() {
+        if (!ca_) ca_ = &pki().issue("ca", {"Bench CA", "", -3600, 86400, true});
+        return *ca_;
+    }
+    const TestPki::Identity& stationId() {
+        if (!station_) station_ = &pki().issue("station", {"station", "IP:127.0.0.1"}, &caId());
+        return *station_;
+    }
+    const TestPki::Identity& masterId() {
+        if (!master_) master_ = &pki().issue("master", {"master"}, &caId());
+        return *master_;
+    }
+
     uint64_t objects_;
+    bool tls_;
+    std::unique_ptr<TestPki> pki_;
+    const TestPki::Identity* ca_ = nullptr;
+    const TestPki::Identity* station_ = nullptr;
+    const TestPki::Identity* master_ = nullptr;
     SimServer sim_;
     PluginHost host_;
     std::vector<Station> stations_;
@@ -241,6 +285,8 @@ private:
 struct Series {
     std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
     std::vector<double> conn, proc, other, connNull, procNull, missing;
+    // TLS modes: against the plain driver of the same mode and run.
+    std::vector<double> rateVsPlain, rateVsPlainNull, connVsPlain, connVsPlainNull;
 };
 
 }  // namespace
@@ -249,24 +295,55 @@ int main(int argc, char** argv) {
     int runs = 5;
     uint64_t objects = 3000000;
     std::string modes = "BA";
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--objects") == 0) objects = std::strtoull(argv[i + 1], nullptr, 10);
-        if (std::strcmp(argv[i], "--modes") == 0) modes = argv[i + 1];
+    bool tls = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (std::strcmp(argv[i], "--tls") == 0) tls = true;
+        else if (hasValue && std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+        else if (hasValue && std::strcmp(argv[i], "--objects") == 0) objects = std::strtoull(argv[++i], nullptr, 10);
+        else if (hasValue && std::strcmp(argv[i], "--modes") == 0) modes = argv[++i];
     }
     if (objects < 1 || objects > StreamConfig::MAX_OBJECTS) {
         std::fprintf(stderr, "--objects: 1 to %llu\n", (unsigned long long)StreamConfig::MAX_OBJECTS);
         return 2;
     }
     SimServer::raiseOpenFileLimit(256);
-    Bench bench(objects);
+    Bench bench(objects, tls);
     if (!bench.setUp()) return 1;
 
     std::map<char, Series> series;
     for (int run = 1; run <= runs; ++run) {
         for (const Station& s : bench.stations()) {
-            if (modes.find(s.mode) == std::string::npos) continue;
+            const char plainMode = static_cast<char>(std::toupper(static_cast<unsigned char>(s.mode)));
+            if (modes.find(plainMode) == std::string::npos) continue;
             Series& z = series[s.mode];
+            if (plainMode != s.mode) {
+                // Over TLS: beside the plain driver's run just before.
+                const Series& plain = series[plainMode];
+                for (bool toFile : {true, false}) {
+                    const DriverRun r = bench.driver(s, toFile);
+                    if (!r.ok) {
+                        std::fprintf(stderr, "run %d mode %c (%s): %s\n", run, s.mode, toFile ? "file" : "/dev/null",
+                                     r.why.c_str());
+                        return 1;
+                    }
+                    if (toFile) {
+                        z.fileRate.push_back(r.objectsPerSecond);
+                        z.conn.push_back(r.connUsPer1000);
+                        z.proc.push_back(r.procUsPer1000);
+                        z.rateVsPlain.push_back(r.objectsPerSecond / plain.fileRate.back());
+                        z.connVsPlain.push_back(r.connUsPer1000 / plain.conn.back());
+                    } else {
+                        z.nullRate.push_back(r.objectsPerSecond);
+                        z.connNull.push_back(r.connUsPer1000);
+                        z.procNull.push_back(r.procUsPer1000);
+                        z.rateVsPlainNull.push_back(r.objectsPerSecond / plain.nullRate.back());
+                        z.connVsPlainNull.push_back(r.connUsPer1000 / plain.connNull.back());
+                    }
+                }
+                std::fprintf(stderr, "run %d mode %c (TLS) done\n", run, s.mode);
+                continue;
+            }
             double cpu = 0;
             const double ceiling = bench.ceiling(s, &cpu);
             if (ceiling <= 0) {
@@ -331,6 +408,20 @@ int main(int argc, char** argv) {
         Summary::of(z.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
         Summary::of(z.other).print(stdout, "logging thread CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.missing).print(stdout, "frame log lines missing (file)", "%.0f", "");
+        if (!tls) continue;
+        const char tlsMode = static_cast<char>(std::tolower(static_cast<unsigned char>(mode)));
+        const Series& t = series[tlsMode];
+        std::printf("mode %c (the same stream over TLS)\n", tlsMode);
+        Summary::of(t.fileRate).print(stdout, "driver objects/s, stdout to a file", "%.0f", "");
+        Summary::of(t.rateVsPlain).print(stdout, "TLS / plain driver objects/s (file)", "%.3f", "");
+        Summary::of(t.nullRate).print(stdout, "driver objects/s, stdout to /dev/null", "%.0f", "");
+        Summary::of(t.rateVsPlainNull).print(stdout, "TLS / plain driver objects/s (null)", "%.3f", "");
+        Summary::of(t.conn).print(stdout, "connection thread CPU-us / 1000 obj (file)", "%.1f", "");
+        Summary::of(t.connVsPlain).print(stdout, "TLS / plain connection thread CPU (file)", "%.3f", "");
+        Summary::of(t.connNull).print(stdout, "connection thread CPU-us / 1000 obj (null)", "%.1f", "");
+        Summary::of(t.connVsPlainNull).print(stdout, "TLS / plain connection thread CPU (null)", "%.3f", "");
+        Summary::of(t.proc).print(stdout, "process CPU-us / 1000 obj (file)", "%.1f", "");
+        Summary::of(t.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
     }
     return 0;
 }

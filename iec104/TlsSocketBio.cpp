@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 
 namespace {
 
@@ -44,18 +43,24 @@ int bioCreate(BIO* bio) {
     return 1;
 }
 
-BIO_METHOD* method() {
-    static BIO_METHOD* m = nullptr;
-    static std::once_flag once;
-    std::call_once(once, [] {
+// Made once, freed when the plug-in is unloaded (no session outlives the
+// connections, which are all stopped by then).
+struct Method {
+    BIO_METHOD* m = nullptr;
+    Method() {
         m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "iec104 socket");
         if (m == nullptr) return;
         BIO_meth_set_write(m, bioWrite);
         BIO_meth_set_read(m, bioRead);
         BIO_meth_set_ctrl(m, bioCtrl);
         BIO_meth_set_create(m, bioCreate);
-    });
-    return m;
+    }
+    ~Method() { BIO_meth_free(m); }
+};
+
+BIO_METHOD* method() {
+    static const Method instance;
+    return instance.m;
 }
 
 }  // namespace
