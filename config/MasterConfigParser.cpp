@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "config/EndpointRules.h"
 #include "config/TagType.h"
 #include "config/TlsConfigXml.h"
+#include "config/TagTypeNames.h"
 #include "iec104/CommandTracker.h"
 #include "tags/TagConfig.h"
 #include "tags/TagIndex.h"
@@ -75,26 +77,6 @@ int intAttribute(const XMLElement* element, const char* name, int fallback) {
     if (element->QueryIntAttribute(name, &value) != XML_SUCCESS || !fitsIn32Bits(element->Attribute(name), true))
         return fallback;
     return value;
-}
-
-// The file's Type names, compared exactly; anything else is DI.
-const struct {
-    const char* name;
-    TagType type;
-} TYPE_NAMES[] = {
-    {"DI", TagType::DI}, {"DIS", TagType::DIS}, {"DO", TagType::DO},   {"DO_S", TagType::DO_S}, {"AI", TagType::AI},
-    {"AIS", TagType::AIS}, {"FI", TagType::FI}, {"DPI", TagType::DPI}, {"AI11", TagType::AI11},
-};
-
-bool tagTypeFromText(const char* text, TagType& type) {
-    for (const auto& entry : TYPE_NAMES) {
-        if (std::strcmp(text, entry.name) == 0) {
-            type = entry.type;
-            return true;
-        }
-    }
-    type = TagType::DI;
-    return false;
 }
 
 // ---- What the details say ----
@@ -438,6 +420,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
     // masterId -> position in config->masters; tags find their connection here.
     std::unordered_map<int32_t, std::size_t> positionById;
     std::vector<int> connectionLines;
+    // The same position -> the connection as the tag directory names it.
+    std::vector<std::shared_ptr<const TagOwner>> owners;
     for (const XMLElement* connection = masters->FirstChildElement("MasterConnection"); connection != nullptr;
          connection = connection->NextSiblingElement("MasterConnection")) {
         MasterConnectionConfig record{};
@@ -472,6 +456,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         }
         if (!readConnectionBody(connection, record, report)) return nullptr;
         record.tagManager = std::make_shared<TagManager>();
+        owners.push_back(std::make_shared<const TagOwner>(TagOwner{record.name, record.masterId}));
         config->masters.push_back(std::move(record));
         connectionLines.push_back(line);
         report.leaveConnection();
@@ -564,6 +549,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
             continue;
         }
         auto created = std::make_unique<TagConfig>(name, tagType, ioa, dataClass, log, store);
+        created->owner = owners[owner->second];
         TagConfig* const added = created.get();
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
         if (connection.tagManager->addTag(std::move(created))) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionRegistry.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 
 namespace {
@@ -15,6 +17,17 @@ constexpr std::chrono::milliseconds SUPERVISOR_POLL_PERIOD{500};
 
 void IEC60870_5_104_Master_Driver::setConfig(std::shared_ptr<const MasterConfig> config) {
     masterConfig = std::move(config);
+    connectionStatus.clear();
+    if (masterConfig) {
+        connectionStatus.reserve(masterConfig->masters.size());
+        for (const MasterConnectionConfig& mc : masterConfig->masters) {
+            connectionStatus.push_back(std::make_shared<ConnectionStatus>(
+                mc.name, mc.network.ipAddress, mc.network.port, mc.masterId, mc.protocol.slaveAddress));
+        }
+    }
+    // Visible from the moment start returns, each connection "not started"
+    // until its thread runs.
+    registryToken = g_connectionRegistry.publish(connectionStatus);
     running.store(true);
 }
 
@@ -33,7 +46,8 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
 
     std::vector<std::unique_ptr<ClientHandler>> clients;
     clients.reserve(masterConfig->masters.size());
-    for (const MasterConnectionConfig& mc : masterConfig->masters) {
+    for (std::size_t i = 0; i < masterConfig->masters.size(); ++i) {
+        const MasterConnectionConfig& mc = masterConfig->masters[i];
         MasterInfo info;
         info.name = mc.name;
         info.ipAddress = mc.network.ipAddress;
@@ -44,6 +58,7 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.tls = mc.tls;
         info.commands = mc.commands;
         info.control = mc.control;
+        info.status = connectionStatus[i];
         auto handler = std::make_unique<ClientHandler>(std::move(info));
         handler->start();
         clients.push_back(std::move(handler));
@@ -55,6 +70,8 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
     std::fflush(stdout);
     for (auto& client : clients) client->stop();
     clients.clear();
+    // Between runs the host sees no connections.
+    g_connectionRegistry.withdraw(registryToken);
     std::fputs("[IEC104MasterDriver] All client thread Stoped\n", stdout);
     std::fflush(stdout);
     Logger::shutdown();

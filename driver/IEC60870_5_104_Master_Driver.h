@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "config/MasterConfig.h"
+
+class ConnectionStatus;
 
 // The connection supervisor: turns a parsed configuration into one running
 // ClientHandler per outstation, in file order, and stops them again.
@@ -14,7 +18,9 @@ public:
     IEC60870_5_104_Master_Driver(const IEC60870_5_104_Master_Driver&) = delete;
     IEC60870_5_104_Master_Driver& operator=(const IEC60870_5_104_Master_Driver&) = delete;
 
-    // Replaces the configuration of an earlier run and arms the next run.
+    // Replaces the configuration of an earlier run and arms the next run;
+    // publishes the run's connection status objects (g_connectionRegistry),
+    // which the run withdraws when its connections have stopped.
     // Only while no supervisor thread exists.
     void setConfig(std::shared_ptr<const MasterConfig> config);
     // Body of the supervisor thread; returns when the run has ended.
@@ -25,4 +31,6 @@ public:
 private:
     std::shared_ptr<const MasterConfig> masterConfig;
     std::atomic<bool> running{false};
+    std::vector<std::shared_ptr<ConnectionStatus>> connectionStatus;  // one per master, file order
+    uint64_t registryToken = 0;
 };

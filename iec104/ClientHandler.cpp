@@ -8,9 +8,12 @@
 #include "iec104/TlsContext.h"
 #include "iec104/TlsSession.h"
 #include "iec104/CommandTracker.h"
+#include "iec104/ConnectionStatus.h"
 #include "tags/TagManager.h"
 
 ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {
+    if (!info.status)
+        info.status = std::make_shared<ConnectionStatus>(info.name, info.ipAddress, info.port, 0, info.slaveAddress);
     // Built now, so the receive path allocates nothing unless the table changes later.
     if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
     attachCommands();

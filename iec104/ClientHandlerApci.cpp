@@ -8,6 +8,7 @@
 
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 
 namespace {
@@ -50,8 +51,10 @@ bool ClientHandler::sendNow(const uint8_t* data, std::size_t length) {
     if (sent == static_cast<ssize_t>(length)) return true;
     // A frame that did not go out whole leaves the peer's byte stream without
     // framing (or a gap in N(S)); nothing sent after it could be trusted.
+    const char* why = sent < 0 ? std::strerror(errno) : "short send";
     Logger::log(Logger::ERROR, "[%s] Send failed (%zd of %zu octets sent: %s). Closing the connection...",
-                info.name.c_str(), sent, length, sent < 0 ? std::strerror(errno) : "short send");
+                info.name.c_str(), sent, length, why);
+    info.status->recordErrorf("Send failed: %s", why);
     disconnectSocket();
     return false;
 }
@@ -104,7 +107,7 @@ void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now)
     const ApciCodec::Header header = ApciCodec::iFrameHeader(asdu.size(), sendSeq, recvSeq);
     std::memcpy(apdu, header.data(), header.size());
     if (!asdu.empty()) std::memcpy(apdu + header.size(), asdu.data(), asdu.size());
-    sendRaw(apdu, header.size() + asdu.size());
+    if (sendRaw(apdu, header.size() + asdu.size())) info.status->countIFrameSent();
     ++sendSeq;
     t1Start = now;
     if (!iFramePending) iFrameSentAt = now;
@@ -224,6 +227,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
     switch (ApciCodec::classify(control1)) {
         case ApciCodec::FrameFormat::I:
             ++recvSeq;
+            info.status->countIFrameReceived();
             iFramePending = false;
             Logger::logAt(Logger::DEBUG, received, "[%s] Received I frame and local recived frame sequence no %d", name,
                           recvSeq);
@@ -271,6 +275,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             const bool alreadyStarted = startDtConfirmed;
             startDtConfirmed = true;
             uFramePending = false;
+            if (sock >= 0) info.status->setState(ConnectionStatus::State::DataTransfer);
             // Data transfer has (re)started: interrogate now rather than serve
             // the values from before the outage until the next interval. On a
             // closed connection the next one interrogates after its own STARTDT con.
@@ -288,6 +293,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
         case ApciCodec::STOPDT_CON:
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
             startDtConfirmed = false;
+            if (sock >= 0) info.status->setState(ConnectionStatus::State::Connected);
             uFramePending = false;
             if (controlEnabled()) onDataTransferEnded();
             break;

@@ -18,6 +18,7 @@
 #include "config/EndpointRules.h"
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 
 namespace {
@@ -46,6 +47,7 @@ void ClientHandler::start() {
         // host process and the other connections go on.
         running.store(false);
         Logger::log(Logger::ERROR, "[%s] Connection thread could not be started: %s", info.name.c_str(), e.what());
+        info.status->recordErrorf("Connection thread could not be started: %s", e.what());
     }
 }
 
@@ -56,11 +58,14 @@ bool ClientHandler::connectSocket() {
     // 0.0.0.0 would be this host, and a truncated port another service.
     if (info.port > MAX_TCP_PORT) {
         Logger::log(Logger::ERROR, "[%s] Port %u is above 65535, not connecting", info.name.c_str(), info.port);
+        info.status->recordErrorf("Port %u is above 65535, not connecting", info.port);
         return false;
     }
     if (!parseDottedIPv4(info.ipAddress, addr.sin_addr)) {
         Logger::log(Logger::ERROR, "[%s] IpAddress '%s' is not a dotted IPv4 address, not connecting",
                     info.name.c_str(), info.ipAddress.c_str());
+        info.status->recordErrorf("IpAddress '%s' is not a dotted IPv4 address, not connecting",
+                                  info.ipAddress.c_str());
         return false;
     }
     addr.sin_port = htons(static_cast<uint16_t>(info.port));
@@ -68,18 +73,22 @@ bool ClientHandler::connectSocket() {
 
     sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
+        info.status->recordErrorf("socket: %s", std::strerror(errno));
         sock = -1;
         return false;
     }
     const int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0 || errno == EINPROGRESS) return true;
+    info.status->recordErrorf("connect: %s", std::strerror(errno));
     disconnectSocket();
     return false;
 }
 
 void ClientHandler::onConnected(SteadyTime now) {
     connState = 1;
+    info.status->countConnectionMade();
+    info.status->setState(ConnectionStatus::State::Connected);
     Logger::log(Logger::INFO, "[%s] Connected", info.name.c_str());
     recvSeq = 0;
     sendSeq = 0;
@@ -176,6 +185,7 @@ void ClientHandler::clientThreadFunc() {
     }
     if (info.tls.enabled) warnTlsKeyPermissions();
     while (running.load()) {
+        info.status->setState(ConnectionStatus::State::Connecting);
         if (!connectSocket()) {
             waitReconnectDelay();
             continue;
@@ -215,7 +225,10 @@ void ClientHandler::clientThreadFunc() {
                     // The attempt has ended; its outcome is the pending socket error.
                     int error = 0;
                     socklen_t length = sizeof error;
-                    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) break;
+                    if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+                        info.status->recordErrorf("connect: %s", std::strerror(error != 0 ? error : errno));
+                        break;
+                    }
                 }
                 if (tlsContext) {
                     // Over TLS the connection is established once the handshake is done.
@@ -233,6 +246,7 @@ void ClientHandler::clientThreadFunc() {
                 if (result == RxResult::Closed) {
                     std::printf("[%s] Server closed connection\n", info.name.c_str());
                     std::fflush(stdout);
+                    info.status->recordError("Server closed connection");
                     break;
                 }
                 if (result == RxResult::Failed) break;
@@ -261,8 +275,14 @@ void ClientHandler::clientThreadFunc() {
         }
 
         disconnectSocket();
-        if (running.load()) waitReconnectDelay();
+        if (running.load()) {
+            // An established connection ended while the driver runs.
+            if (connState == 1) info.status->countLinkLost();
+            info.status->setState(ConnectionStatus::State::Connecting);
+            waitReconnectDelay();
+        }
     }
+    info.status->setState(ConnectionStatus::State::NotStarted);
     std::printf("[%s] Thread exiting\n", info.name.c_str());
     std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 
 namespace {
@@ -24,6 +25,9 @@ void ClientHandler::processTimers(SteadyTime now) {
     if ((iFramePending && iFrameSentAt + T1_TIMEOUT < now) || (uFramePending && uFrameSentAt + T1_TIMEOUT < now)) {
         Logger::log(Logger::ERROR, "[%s] T1 expired , No ack disconnecting due to pending ack of I frmae %d and U frame %d",
                     info.name.c_str(), iFramePending ? 1 : 0, uFramePending ? 1 : 0);
+        info.status->countT1Expiry();
+        info.status->recordErrorf("T1 expired: no acknowledgement of the %s",
+                                  iFramePending ? "I-frames sent" : "U-frame sent");
         disconnectSocket();
         return;
     }

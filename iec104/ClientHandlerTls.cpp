@@ -9,6 +9,7 @@
 #include <string>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "iec104/TlsContext.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
@@ -37,6 +38,7 @@ bool ClientHandler::prepareTls() {
     tlsContext = TlsContext::create(info.tls, info.ipAddress, error);
     if (tlsContext) return true;
     Logger::log(Logger::ERROR, "[%s] TLS %s, not connecting", info.name.c_str(), error.c_str());
+    info.status->recordErrorf("TLS %s, not connecting", error.c_str());
     return false;
 }
 
@@ -46,6 +48,7 @@ ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
         tlsSession = TlsSession::connect(*tlsContext, sock, error);
         if (!tlsSession) {
             Logger::log(Logger::ERROR, "[%s] TLS handshake failed: %s", info.name.c_str(), error.c_str());
+            info.status->recordErrorf("TLS handshake failed: %s", error.c_str());
             return TlsStep::Failed;
         }
         tlsHandshaking = true;
@@ -60,11 +63,14 @@ ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
     }
     if (step == TlsSession::Step::Failed) {
         Logger::log(Logger::ERROR, "[%s] TLS handshake failed: %s", info.name.c_str(), error.c_str());
+        info.status->recordErrorf("TLS handshake failed: %s", error.c_str());
         return TlsStep::Failed;
     }
     if (now >= tlsHandshakeDeadline) {
         Logger::log(Logger::ERROR, "[%s] TLS handshake not finished within %lld s", info.name.c_str(),
                     static_cast<long long>(TLS_HANDSHAKE_LIMIT.count()));
+        info.status->recordErrorf("TLS handshake not finished within %lld s",
+                                  static_cast<long long>(TLS_HANDSHAKE_LIMIT.count()));
         return TlsStep::Failed;
     }
     return TlsStep::Pending;
@@ -76,6 +82,7 @@ ssize_t ClientHandler::tlsReceive(uint8_t* data, std::size_t size) {
     tlsWantWrite = tlsSession->wantsWrite();
     if (n < 0 && errno == EPROTO) {
         Logger::log(Logger::ERROR, "[%s] TLS receive failed: %s", info.name.c_str(), error.c_str());
+        info.status->recordErrorf("TLS receive failed: %s", error.c_str());
         errno = EPROTO;
     }
     return n;
@@ -108,6 +115,7 @@ bool ClientHandler::tlsSend(const uint8_t* data, std::size_t length) {
     }
     Logger::log(Logger::ERROR, "[%s] Send failed (%zd of %zu octets sent: %s). Closing the connection...",
                 info.name.c_str(), static_cast<ssize_t>(-1), length, error.c_str());
+    info.status->recordErrorf("Send failed: %s", error.c_str());
     disconnectSocket();
     return false;
 }

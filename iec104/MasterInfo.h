@@ -8,6 +8,7 @@
 #include "config/TlsConfig.h"
 
 class CommandTracker;
+class ConnectionStatus;
 class TagManager;
 
 // Settings of one connection, moved from the supervisor into its ClientHandler.
@@ -22,6 +23,8 @@ struct MasterInfo {
     // Control direction (opt-in): the command tags' life, clock sync, counter interrogation.
     std::shared_ptr<CommandTracker> commands;
     ControlConfig control;
+    // What the host sees of this connection; the handler makes its own when none is given.
+    std::shared_ptr<ConnectionStatus> status;
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

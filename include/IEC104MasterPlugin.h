@@ -79,3 +79,89 @@ IEC104_API double readTagByIndex(TagManager& manager, std::size_t index);
 IEC104_API void writeTagByIndex(TagManager& manager, std::size_t index, double value);
 IEC104_API double read_tag_by_index(TagManager* manager, std::size_t index);
 IEC104_API void write_tag_by_index(TagManager* manager, std::size_t index, double value);
+
+// ---------------------------------------------------------------------------
+// What the host can see: the driver's version, the tag directory and the
+// state of each connection. C linkage, prefix iec104_, in addition to the
+// entry points above.
+//
+// Every record begins with `size`: the caller sets it to sizeof the record as
+// its header declares it. The driver fills at most that many octets, so a
+// host built against this header keeps working with a later driver that has
+// appended fields, and a later host can tell which fields an older driver
+// filled from `size` on return (the driver writes the size it filled). A
+// size smaller than the record's first version is refused.
+//
+// Text fields are NUL-terminated, cut to their array, and owned by the
+// record: nothing is allocated that the host must free.
+//
+// All functions may be called from any thread at any time, also while the
+// driver starts, stops or restarts; they take no lock of the driver object,
+// print nothing and return 0 on success, -1 for a null record, a bad size or
+// an index that does not exist (now).
+// ---------------------------------------------------------------------------
+
+enum {
+    IEC104_NAME_SIZE = 128,       // tag and connection names
+    IEC104_TYPE_SIZE = 8,         // Type text: "DI", "DIS", "DO", "DO_S", "AI", "AIS", "FI", "DPI", "AI11"
+    IEC104_ADDRESS_SIZE = 64,     // IpAddress as written in the configuration
+    IEC104_ERROR_TEXT_SIZE = 256  // last error of a connection
+};
+
+// One host index of the tag table the driver was last started with.
+struct IEC104TagInfo {
+    uint32_t size;                       // in: sizeof(IEC104TagInfo); out: octets filled
+    int32_t index;                       // the host index asked for
+    char name[IEC104_NAME_SIZE];         // Name attribute
+    char connection[IEC104_NAME_SIZE];   // name of the MasterConnection the tag belongs to
+    int32_t master_id;                   // masterId of that connection
+    uint32_t ioa;                        // information object address
+    char type[IEC104_TYPE_SIZE];         // Type as the driver understood it (an unknown Type reads "DI")
+    uint8_t is_command;                  // 1: a command tag (written with writeTag), 0: a monitored value
+    uint8_t command_type;                // the command's type identification, 0 for a monitored value
+    uint8_t reserved[2];
+};
+
+// Link states of one connection, in the order a connection goes through them.
+enum {
+    IEC104_STATE_NOT_STARTED = 0,    // no connection thread (not yet, or the run is stopping)
+    IEC104_STATE_CONNECTING = 1,     // connecting, or waiting to connect again
+    IEC104_STATE_CONNECTED = 2,      // TCP up, data transfer not (yet) confirmed
+    IEC104_STATE_DATA_TRANSFER = 3   // STARTDT confirmed: values flow
+};
+
+// One connection of the running configuration.
+struct IEC104ConnectionStatus {
+    uint32_t size;                         // in: sizeof(IEC104ConnectionStatus); out: octets filled
+    int32_t index;                         // the connection index asked for (file order)
+    char name[IEC104_NAME_SIZE];           // MasterConnection name
+    char address[IEC104_ADDRESS_SIZE];     // IpAddress
+    uint32_t port;                         // Port
+    int32_t master_id;                     // masterId
+    uint32_t common_address;               // SlaveAddress
+    int32_t state;                         // IEC104_STATE_*
+    int64_t state_since_ms;                // when the state last changed, ms since the Unix epoch (UTC)
+    uint64_t connections_made;             // TCP connections established
+    uint64_t links_lost;                   // established connections that ended while the driver ran
+    uint64_t i_frames_received;
+    uint64_t i_frames_sent;
+    uint64_t sequence_errors;              // connections closed for a wrong send or receive sequence number
+    uint64_t t1_expiries;                  // connections closed because t1 expired
+    int64_t last_error_ms;                 // when last_error was recorded, ms since the Unix epoch; 0 = never
+    char last_error[IEC104_ERROR_TEXT_SIZE];  // the last error of this connection, "" = none
+};
+
+extern "C" {
+// The driver's version, e.g. "0.2.0". Static text, never null.
+IEC104_API const char* iec104_version(void);
+// The number of host indices of the current tag table (0 before the first
+// successful start; the table stays after a stop, like the values).
+IEC104_API int iec104_tag_count(void);
+// Describes host index `index`.
+IEC104_API int iec104_tag_info(int index, struct IEC104TagInfo* out);
+// The number of connections of the running configuration: from a
+// successful start until its stop has returned; 0 between runs.
+IEC104_API int iec104_connection_count(void);
+// The status of connection `index` (0 .. count-1, file order) of the running configuration.
+IEC104_API int iec104_connection_status(int index, struct IEC104ConnectionStatus* out);
+}

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/TagType.h"
+#include "tags/TagOwner.h"
 
 class CommandTracker;
 
@@ -31,6 +32,9 @@ struct TagConfig {
     std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
     std::atomic<uint8_t> quality;
 
+    // The connection the tag was configured for (tag directory); set before
+    // the tag is published, never changed after. Empty for a tag made outside a parse.
+    std::shared_ptr<const TagOwner> owner;
     uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
     // Set once while parsing for a command tag: its connection's command
     // life and the tag's slot there.

@@ -1,5 +1,6 @@
 // The plug-in's dynamic symbol table is its contract with hosts: exactly the
-// entry points, the tag access functions and IDDriver's ABI data.
+// entry points, the tag access functions, the iec104_* information functions
+// and IDDriver's ABI data.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -36,6 +37,11 @@ TEST(PluginExports, ExactlyTheHostInterface) {
         "create",
         "destroy",
         "resetDriver",
+        "iec104_version",
+        "iec104_tag_count",
+        "iec104_tag_info",
+        "iec104_connection_count",
+        "iec104_connection_status",
         "_Z22read_tag_data_by_indexmR13ExternTagData",
         "_Z24read_tag_by_index_directm",
         "_Z25write_tag_by_index_directmd",
