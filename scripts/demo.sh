@@ -56,7 +56,7 @@ if [ "$build_first" = 1 ]; then
   without_tests=()
   bash "$root/scripts/install-deps.sh" --check test || without_tests=(-DIEC104_BUILD_TESTS=OFF -DIEC104_BUILD_BENCH=OFF)
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${without_tests[@]+"${without_tests[@]}"} >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target IEC60870_5_104_Master_Driver iec104-monitor iec104-sim
+  cmake --build "$build" -j"$(nproc)" --target IEC60870_5_104_Master_Driver iec104-monitor iec104-sim iec104-check
 fi
 
 [ -d "$build" ] || die "$build does not exist; run without --no-build"
@@ -123,6 +123,7 @@ fi
 cat >&2 <<TEXT
 demo.sh: outstation North (common address 1) on 127.0.0.1:$port_a, South (common address 2) on 127.0.0.1:$port_b
 demo.sh: simulator log: $sim_log
+demo.sh: check a configuration before a site uses it: $build/iec104-check $config
 demo.sh: iec104-monitor $config (times in UTC; Ctrl-C stops)
 TEXT
 
