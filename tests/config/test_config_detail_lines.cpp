@@ -11,6 +11,7 @@
 
 #include "config/ConfigDiagnostics.h"
 #include "config/MasterConfigParser.h"
+#include "log/Logger.h"
 #include "support/CaptureFd.h"
 #include "support/TempFile.h"
 
@@ -193,6 +194,34 @@ TEST(ConfigDetailLines, MissingTagsIsFollowedByWhereAndTheFileStarts) {
     EXPECT_EQ(parseErr(f.path(), accepted), "serverThreadFunc: Missing <Tags> node , Thread Exit...\n" + f.path() +
                                                 ":2: Options: no <Tags> element: the connections run without tags\n");
     EXPECT_TRUE(accepted);
+}
+
+// The tag manager's duplicate lines go to the log; the line after each one
+// names the tag, its connection and the file's line. (The logging thread is
+// not running here: the lines are taken from its queue.)
+TEST(ConfigDetailLines, EachDuplicateLineIsFollowedByTheTagAndItsConnection) {
+    Logger::LogMessage m;
+    while (Logger::dequeue(m)) {
+    }
+    TempFile f(edited({{"    <Tag Name=\"A\" Type=\"AI\" masterId=\"1\" IOA=\"100\"/>\n",
+                        "    <Tag Name=\"A\" Type=\"AI\" masterId=\"1\" IOA=\"100\"/>\n"
+                        "    <Tag Name=\"B\" Type=\"AI\" masterId=\"1\" IOA=\"100\"/>\n"
+                        "    <Tag Name=\"A\" Type=\"AI\" masterId=\"1\" IOA=\"101\"/>\n"}}));
+    bool accepted = false;
+    EXPECT_EQ(parseErr(f.path(), accepted), "");
+    EXPECT_TRUE(accepted);
+    std::vector<std::string> lines;
+    while (Logger::dequeue(m))
+        if (m.level != Logger::DEBUG) lines.push_back(std::string(Logger::levelToStr(m.level)) + " " + m.text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ERROR Duplicate IOA: 100",
+                         "ERROR " + f.path() + ":25: Tag Name=\"B\", " + kConn +
+                             ", attribute IOA: IOA 100 is already used by Tag Name=\"A\" of this connection: the tag "
+                             "is refused",
+                         "ERROR Duplicate tag name: A",
+                         "ERROR " + f.path() + ":26: Tag Name=\"A\", " + kConn +
+                             ", attribute Name: another tag of this connection has this name: the tag is refused",
+                     }));
 }
 
 // Collects every note, as the check tool does.

@@ -95,6 +95,23 @@ TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
     }
 }
 
+// The readers of the command and <Tls> settings report through the same
+// sink: the check lists what they find beside the parser's own findings.
+TEST(CheckTool, CommandAndTlsSettingsAreReportedToo) {
+    TempFile f(file(kProtocol, kTag + "<Tag Name=\"K\" Type=\"DO\" masterId=\"1\" IOA=\"300\" Command=\"C_XX\"/>\n",
+                    "<IpAddress>127.0.0.1</IpAddress><Port>2404</Port><Tls MinVersion=\"1.0\"/>"));
+    const CheckRun r = runCheck(quoted(f.path()));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find(f.path() + ":6: warning: MasterConnection masterId=1 name=\"RTU1\", Network/Tls attribute "
+                                    "MinVersion: '1.0'"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(f.path() + ":14: warning: Tag Name=\"K\", MasterConnection masterId=1 name=\"RTU1\", "
+                                    "attribute Command: 'C_XX'"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {
     const CheckRun r = runCheck("/tmp/iec104-check-no-such-file.xml");
     EXPECT_EQ(r.status, 1);
