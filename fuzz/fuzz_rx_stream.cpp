@@ -71,13 +71,7 @@ public:
     }
 
     // The drain of txQueue in a pass that finds the socket writable.
-    void sendQueued(ClientHandler::SteadyTime now) {
-        std::queue<IEC104Frame>& q = A::txQueue(h_);
-        while (!q.empty() && A::sock(h_) >= 0) {
-            A::sendIFrame(h_, q.front().asdu, now);
-            q.pop();
-        }
-    }
+    void sendQueued(ClientHandler::SteadyTime now) { A::sendQueuedFrames(h_, now); }
 
     // Writes all of a piece to the handler's end; false if the pair is gone.
     bool deliver(const uint8_t* p, std::size_t n) {

@@ -17,6 +17,11 @@ constexpr std::size_t MAX_ASDU_LENGTH = 249;
 constexpr std::size_t MAX_APDU_SIZE = APDU_HEADER_SIZE + MAX_ASDU_LENGTH;
 // What a received length octet can claim: 255 + start and length octets.
 constexpr std::size_t MAX_CUT_APDU_SIZE = 257;
+// A length octet counts the four control octets and at most 249 ASDU octets.
+constexpr uint8_t MIN_LENGTH_OCTET = 4;
+constexpr uint8_t MAX_LENGTH_OCTET = 253;
+// The standard's k: at most this many own I-frames unacknowledged.
+constexpr uint16_t SEND_WINDOW_K = 12;
 
 using Header = std::array<uint8_t, APDU_HEADER_SIZE>;
 
@@ -41,6 +46,16 @@ constexpr uint8_t seqHigh(uint16_t counter) { return static_cast<uint8_t>((count
 // The 15-bit sequence number carried by two received control octets.
 constexpr uint16_t seqFromOctets(uint8_t low, uint8_t high) {
     return static_cast<uint16_t>(((low | high << 8) >> 1) & 0x7FFF);
+}
+
+// How many of the I-frames numbered acked, acked + 1, ..., sent - 1 (16-bit
+// counters, 15 bits on the wire) a received N(R) acknowledges: 0 to
+// sent - acked. -1 when it names a frame never sent, or goes back behind
+// what was already acknowledged.
+constexpr int ackAdvance(uint16_t nr, uint16_t acked, uint16_t sent) {
+    const int outstanding = static_cast<uint16_t>(sent - acked) & 0x7FFF;
+    const int advance = (nr - acked) & 0x7FFF;
+    return advance <= outstanding ? advance : -1;
 }
 
 Header uFrame(uint16_t code);

@@ -24,23 +24,26 @@ ClientHandler::~ClientHandler() { stop(); }
 bool ClientHandler::isRunning() const { return running.load(); }
 
 void ClientHandler::stop() {
-    running.store(false, std::memory_order_release);
+    // Sequentially consistent, as the thread's store of an eventfd it
+    // creates itself: either it sees the stop, or this sees the descriptor.
+    running.store(false);
     {
         // Taking the lock orders the store before a waiter's predicate check,
         // so the reconnect wait cannot miss this notification.
         std::lock_guard<std::mutex> lock(waitMutex);
     }
     waitCv.notify_all();
-    if (wakeFd >= 0) {
+    const int wake = wakeFd.load();
+    if (wake >= 0) {
         const uint64_t one = 1;
-        ssize_t ignored = write(wakeFd, &one, sizeof one);
+        ssize_t ignored = write(wake, &one, sizeof one);
         (void)ignored;
     }
     if (workerThread.joinable()) workerThread.join();
     disconnectSocket();
     if (info.commands) info.commands->detach();
-    if (wakeFd >= 0) close(wakeFd);
-    wakeFd = -1;
+    const int fd = wakeFd.exchange(-1);
+    if (fd >= 0) close(fd);
 }
 
 void ClientHandler::disconnectSocket() {

@@ -18,6 +18,7 @@
 #include "iec104/IEC104InformationObject.h"
 #include "iec104/MasterInfo.h"
 #include "iec104/LineRateLimit.h"
+#include "log/Logger.h"
 #include "tags/IoaTable.h"
 
 class TlsContext;
@@ -40,6 +41,14 @@ public:
 
     // Logs a header line and one line per tag of this connection.
     void dumpAllTags() const;
+
+    // Why the link layer closed a connection (closeForProtocolError).
+    enum class LinkError : uint8_t {
+        Framing,    // an impossible length octet, an unknown U-format function
+        Sequence,   // a received N(S) or N(R) out of sequence
+        State,      // an I-frame while data transfer is stopped
+        T1Expired,  // no acknowledgement or confirmation within t1
+    };
 
 private:
     friend struct ClientHandlerTestAccess;
@@ -80,8 +89,29 @@ private:
     void sendAcksAhead(const uint8_t* data, std::size_t size);
     // handleIncomingFrame for an APDU wherever it lies.
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
-    // Sends a U-format act frame that awaits its confirmation (STARTDT, TESTFR).
+    // Sends a U-format act frame that awaits its confirmation (STARTDT,
+    // STOPDT, TESTFR).
     void sendActFrame(uint16_t code, SteadyTime now);
+    // A received confirmation: true if it answers our pending act for it,
+    // which it then clears.
+    bool confirmAct(uint16_t con);
+    // Every protocol error that ends a connection comes here: one line
+    // (ERROR unless stated) naming the connection and what was wrong, then
+    // the normal disconnect and reconnect.
+    void closeForProtocolError(LinkError kind, Logger::Level level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    // The N(R) of a received I- or S-frame: acknowledges what it covers, or
+    // closes the connection (false) if it names a frame never sent or goes
+    // back behind what was acknowledged already.
+    bool acceptAcknowledgement(uint16_t nr);
+    // Sends queued ASDUs in order while data transfer is started and the
+    // window of k unacknowledged I-frames is open.
+    void sendQueuedFrames(SteadyTime now);
+    // Whether sendQueuedFrames would send something now; txMutex held.
+    bool canSendQueued() const;
+    // One ERROR line per failure to get a descriptor, at most one per
+    // RESOURCE_ERROR_INTERVAL (the attempts go on every 5 s).
+    void logResourceError(const char* what, int error, SteadyTime now);
     // The DEBUG line "[<name>] <tail><hex dump>\n" of one APDU, time-stamped
     // `when`; tail is "] RX frame: " or "] TX frame: ".
     void logFrame(const char* tail, const uint8_t* frame, std::size_t size,
@@ -216,7 +246,20 @@ private:
         uint16_t tagsNotFound = 0;
     } heldLines;
     // eventfd in the poll set: stop() wakes the connection thread at once.
-    int wakeFd = -1;
+    // Created by start(), or by the connection thread when that failed.
+    std::atomic<int> wakeFd{-1};
+    // N(S) of our oldest I-frame not yet acknowledged (16-bit counter like
+    // sendSeq): sendSeq - ackSeq frames are outstanding, at most k.
+    uint16_t ackSeq = 0;
+    // Send time of each outstanding I-frame, by its counter modulo 16; t1
+    // runs from the oldest.
+    std::array<SteadyTime, 16> iFrameSentTimes{};
+    // Our U-format acts awaiting confirmation (bit per act) and their send times.
+    uint8_t actsPending = 0;
+    std::array<SteadyTime, 3> actSentAt{};
+    // When the last "no descriptor" line was logged.
+    bool resourceErrorLogged = false;
+    SteadyTime resourceErrorLoggedAt{};
     // The reconnect wait; stop() ends it early.
     std::mutex waitMutex;
     std::condition_variable waitCv;

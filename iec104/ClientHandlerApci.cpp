@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "iec104/ApciCodec.h"
@@ -18,7 +21,79 @@ constexpr uint16_t W_ACK_THRESHOLD = 8;
 
 ClientHandler::SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
 
+// The acts we send and the bit that marks each one pending.
+int actIndex(uint16_t code) {
+    switch (code) {
+        case ApciCodec::STARTDT_ACT:
+        case ApciCodec::STARTDT_CON: return 0;
+        case ApciCodec::STOPDT_ACT:
+        case ApciCodec::STOPDT_CON: return 1;
+        default: return 2;  // TESTFR
+    }
+}
+
 }  // namespace
+
+static_assert(ApciCodec::SEND_WINDOW_K <= 16, "one send time per outstanding I-frame");
+
+void ClientHandler::closeForProtocolError(LinkError kind, Logger::Level level, const char* format, ...) {
+    char text[Logger::MAX_LOG_LENGTH];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n > 0) Logger::logText(level, text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+    if (kind == LinkError::Sequence) info.status->countSequenceError();
+    if (kind == LinkError::T1Expired) info.status->countT1Expiry();
+    // The host's last error: the line without the "[name] " it begins with.
+    const std::size_t prefix = info.name.size() + 3;
+    if (n > 0 && static_cast<std::size_t>(n) > prefix) info.status->recordError(text + prefix);
+    disconnectSocket();
+}
+
+bool ClientHandler::acceptAcknowledgement(uint16_t nr) {
+    const int advance = ApciCodec::ackAdvance(nr, ackSeq, sendSeq);
+    if (advance < 0) {
+        closeForProtocolError(LinkError::Sequence, Logger::ERROR,
+                              "[%s] Received N(R) %u, expected %u to %u. Closing the connection...",
+                              info.name.c_str(), nr, ackSeq & 0x7FFFu, sendSeq & 0x7FFFu);
+        return false;
+    }
+    if (advance == 0) return true;
+    ackSeq = static_cast<uint16_t>(ackSeq + advance);
+    iFramePending = ackSeq != sendSeq;
+    // t1 now runs from the oldest frame still unacknowledged.
+    if (iFramePending) iFrameSentAt = iFrameSentTimes[ackSeq & 0x0F];
+    return true;
+}
+
+bool ClientHandler::canSendQueued() const {
+    return startDtConfirmed && !txQueue.empty() &&
+           static_cast<uint16_t>(sendSeq - ackSeq) < ApciCodec::SEND_WINDOW_K;
+}
+
+void ClientHandler::sendQueuedFrames(SteadyTime now) {
+    // Before STARTDT con there is no data transfer; past k unacknowledged
+    // frames the outstation need not take more. The rest waits, in order.
+    std::lock_guard<std::mutex> lock(txMutex);
+    drainingTx = true;
+    while (sock >= 0 && canSendQueued()) {
+        sendIFrame(txQueue.front().asdu, now);
+        txQueue.pop();
+    }
+    drainingTx = false;
+}
+
+bool ClientHandler::confirmAct(uint16_t con) {
+    const uint8_t bit = static_cast<uint8_t>(1u << actIndex(con));
+    if ((actsPending & bit) == 0) return false;
+    actsPending = static_cast<uint8_t>(actsPending & ~bit);
+    uFramePending = actsPending != 0;
+    // t1 goes on for an act still unconfirmed, from its own send time.
+    for (int i = 0; i < 3; ++i)
+        if (actsPending & (1u << i)) uFrameSentAt = actSentAt[static_cast<std::size_t>(i)];
+    return true;
+}
 
 bool ClientHandler::sendRaw(const uint8_t* data, std::size_t length) {
     if (collectingTx) {
@@ -80,7 +155,11 @@ void ClientHandler::logFrame(const char* tail, const uint8_t* frame, std::size_t
 
 void ClientHandler::sendActFrame(uint16_t code, SteadyTime now) {
     // t1 runs from the first unconfirmed act; a repeated act does not restart it.
+    const int act = actIndex(code);
+    const uint8_t bit = static_cast<uint8_t>(1u << act);
+    if ((actsPending & bit) == 0) actSentAt[static_cast<std::size_t>(act)] = now;
     if (!uFramePending) uFrameSentAt = now;
+    actsPending |= bit;
     uFramePending = true;
     sendUFrame(code, now);
 }
@@ -108,6 +187,7 @@ void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now)
     std::memcpy(apdu, header.data(), header.size());
     if (!asdu.empty()) std::memcpy(apdu + header.size(), asdu.data(), asdu.size());
     if (sendRaw(apdu, header.size() + asdu.size())) info.status->countIFrameSent();
+    iFrameSentTimes[sendSeq & 0x0F] = now;
     ++sendSeq;
     t1Start = now;
     if (!iFramePending) iFrameSentAt = now;
@@ -122,9 +202,10 @@ void ClientHandler::queueASDU(const IEC104Frame& frame) {
     // The connection thread may be asleep until its next timer: a frame
     // queued from another thread wakes it. Its own frames are seen by the
     // poll that follows (a non-empty queue asks for POLLOUT).
-    if (wakeFd >= 0 && std::this_thread::get_id() != workerThread.get_id()) {
+    const int wake = wakeFd.load();
+    if (wake >= 0 && std::this_thread::get_id() != workerThread.get_id()) {
         const uint64_t one = 1;
-        ssize_t ignored = write(wakeFd, &one, sizeof one);
+        ssize_t ignored = write(wake, &one, sizeof one);
         (void)ignored;
     }
 }
@@ -145,6 +226,7 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     // decoded and logged, so the outstation sends on meanwhile.
     sendAcksAhead(data, size);
     flushPendingTx();
+    const bool wasOpen = sock >= 0;
     std::size_t pos = 0;
     while (size - pos >= 2) {
         if (data[pos] != ApciCodec::START_OCTET) {
@@ -153,10 +235,23 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
             pos = start ? static_cast<std::size_t>(static_cast<const uint8_t*>(start) - data) : size - 1;
             continue;
         }
-        const std::size_t n = static_cast<std::size_t>(data[pos + 1]) + 2;
-        if (size - pos < n) break;
-        handleApdu(data + pos, n, now);
-        pos += n;
+        const uint8_t lengthOctet = data[pos + 1];
+        const std::size_t n = static_cast<std::size_t>(lengthOctet) + 2;
+        if (lengthOctet > ApciCodec::MAX_LENGTH_OCTET) {
+            // No APDU is that long: handled (and refused) at once with what
+            // has arrived, without waiting for octets that would make up the claim.
+            handleApdu(data + pos, std::min(n, size - pos), now);
+        } else {
+            if (size - pos < n) break;
+            handleApdu(data + pos, n, now);
+            pos += n;
+        }
+        if (wasOpen && sock < 0) {
+            // What follows a close belongs to a stream no longer trusted: none
+            // of it is handled, and none of it is kept for the next connection.
+            pos = size;
+            break;
+        }
     }
     collectingTx = false;
     flushPendingTx();
@@ -167,13 +262,16 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
 void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
     // An S-frame for every 8th I-frame, with the N(R) the handling will have
     // reached there: the octets and their order on the wire are those of
-    // sending each at its place, as long as nothing else is sent in between.
-    // So the look-ahead stops at the first U-format APDU (it may be answered,
-    // or close the connection) and at one too short to be handled. The
+    // sending each at its place, as long as nothing else is sent in between
+    // and the handling accepts every frame up to there. So the look-ahead
+    // stops at the first U-format APDU (it may be answered, or close the
+    // connection), at one with an impossible length, and at the first I- or
+    // S-frame the handling would refuse (checked by the same rules). The
     // handling still logs each acknowledgement and resets the counters where
     // it falls, and sends none of those sent ahead.
-    if (sock < 0) return;
+    if (sock < 0 || !startDtConfirmed) return;
     uint16_t seq = recvSeq;
+    uint16_t acked = ackSeq;
     uint16_t unacked = unackedRxCount;
     std::size_t pos = 0;
     while (size - pos >= 2) {
@@ -183,11 +281,17 @@ void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
             pos = static_cast<std::size_t>(static_cast<const uint8_t*>(start) - data);
             continue;
         }
-        const std::size_t n = static_cast<std::size_t>(data[pos + 1]) + 2;
-        if (size - pos < n || n < ApciCodec::APDU_HEADER_SIZE) return;
-        const uint8_t control1 = data[pos + 2];
-        const ApciCodec::FrameFormat f = ApciCodec::classify(control1);
+        const uint8_t lengthOctet = data[pos + 1];
+        const std::size_t n = static_cast<std::size_t>(lengthOctet) + 2;
+        if (lengthOctet < ApciCodec::MIN_LENGTH_OCTET || lengthOctet > ApciCodec::MAX_LENGTH_OCTET || size - pos < n)
+            return;
+        const uint8_t* frame = data + pos;
+        const ApciCodec::FrameFormat f = ApciCodec::classify(frame[2]);
         if (f == ApciCodec::FrameFormat::U) return;
+        if (f == ApciCodec::FrameFormat::I && ApciCodec::seqFromOctets(frame[2], frame[3]) != (seq & 0x7FFF)) return;
+        const int advance = ApciCodec::ackAdvance(ApciCodec::seqFromOctets(frame[4], frame[5]), acked, sendSeq);
+        if (advance < 0) return;
+        acked = static_cast<uint16_t>(acked + advance);
         if (f == ApciCodec::FrameFormat::I) {
             ++seq;
             if (++unacked >= W_ACK_THRESHOLD) {
@@ -215,20 +319,45 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
     // The host sees the frame's values before any of its lines is formatted.
     storeValuesAhead(frame, size, received);
     logFrame("] RX frame: ", frame, size, received);
-    if (size < 2 || frame[0] != ApciCodec::START_OCTET || size != static_cast<std::size_t>(frame[1]) + 2) return;
+    if (size < 2 || frame[0] != ApciCodec::START_OCTET) return;
+    if (frame[1] > ApciCodec::MAX_LENGTH_OCTET) {
+        // The stream has lost its framing, as with a length below 4.
+        closeForProtocolError(LinkError::Framing, Logger::ERROR,
+                              "[%s] APDU length %u is above %u. Closing the connection...", name,
+                              static_cast<unsigned>(frame[1]), static_cast<unsigned>(ApciCodec::MAX_LENGTH_OCTET));
+        return;
+    }
+    if (size != static_cast<std::size_t>(frame[1]) + 2) return;
     if (size < ApciCodec::APDU_HEADER_SIZE) {
-        Logger::log(Logger::ERROR, "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
-        disconnectSocket();
+        closeForProtocolError(LinkError::Framing, Logger::ERROR,
+                              "[%s] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n", name);
         return;
     }
     lastRxTime = now;
     const uint8_t control1 = frame[2];
 
     switch (ApciCodec::classify(control1)) {
-        case ApciCodec::FrameFormat::I:
+        case ApciCodec::FrameFormat::I: {
+            // Numbered data only flows between STARTDT con and STOPDT con.
+            if (!startDtConfirmed) {
+                closeForProtocolError(LinkError::State, Logger::ERROR,
+                                      "[%s] I-frame received while data transfer is stopped (no STARTDT con). "
+                                      "Closing the connection...",
+                                      name);
+                return;
+            }
+            // Each I-frame must carry the next number: a gap is a lost frame,
+            // a repeat a duplicate; neither can be repaired on this connection.
+            const uint16_t ns = ApciCodec::seqFromOctets(frame[2], frame[3]);
+            if (ns != (recvSeq & 0x7FFF)) {
+                closeForProtocolError(LinkError::Sequence, Logger::ERROR,
+                                      "[%s] Received N(S) %u, expected %u. Closing the connection...", name, ns,
+                                      recvSeq & 0x7FFFu);
+                return;
+            }
+            if (!acceptAcknowledgement(ApciCodec::seqFromOctets(frame[4], frame[5]))) return;
             ++recvSeq;
             info.status->countIFrameReceived();
-            iFramePending = false;
             Logger::logAt(Logger::DEBUG, received, "[%s] Received I frame and local recived frame sequence no %d", name,
                           recvSeq);
             if (!ackPending) {
@@ -252,11 +381,11 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 unackedRxCount = 0;
             }
             return;
+        }
 
         case ApciCodec::FrameFormat::S:
             Logger::log(Logger::INFO, "[%s] Received S frmae\n", name);
-            // N(R) equal to our V(S): every I-frame we sent is acknowledged.
-            if (ApciCodec::seqFromOctets(frame[4], frame[5]) == (sendSeq & 0x7FFF)) iFramePending = false;
+            acceptAcknowledgement(ApciCodec::seqFromOctets(frame[4], frame[5]));
             return;
 
         case ApciCodec::FrameFormat::U:
@@ -271,10 +400,14 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             Logger::log(Logger::DEBUG, "[%s] STARTDT Activation received \n", name);
             break;
         case ApciCodec::STARTDT_CON: {
+            // A confirmation that answers no act of ours changes nothing.
+            if (!confirmAct(ApciCodec::STARTDT_CON)) {
+                Logger::log(Logger::WARN, "[%s] STARTDT con without a pending STARTDT act, ignored", name);
+                break;
+            }
             Logger::log(Logger::DEBUG, "[%s] STARTDT Confirmation received \n", name);
             const bool alreadyStarted = startDtConfirmed;
             startDtConfirmed = true;
-            uFramePending = false;
             if (sock >= 0) info.status->setState(ConnectionStatus::State::DataTransfer);
             // Data transfer has (re)started: interrogate now rather than serve
             // the values from before the outage until the next interval. On a
@@ -291,10 +424,13 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             Logger::log(Logger::DEBUG, "[%s] STOPDT Activation received \n", name);
             break;
         case ApciCodec::STOPDT_CON:
+            if (!confirmAct(ApciCodec::STOPDT_CON)) {
+                Logger::log(Logger::WARN, "[%s] STOPDT con without a pending STOPDT act, ignored", name);
+                break;
+            }
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
             startDtConfirmed = false;
             if (sock >= 0) info.status->setState(ConnectionStatus::State::Connected);
-            uFramePending = false;
             if (controlEnabled()) onDataTransferEnded();
             break;
         case ApciCodec::TESTFR_ACT:
@@ -302,13 +438,16 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             sendUFrame(ApciCodec::TESTFR_CON, now);
             break;
         case ApciCodec::TESTFR_CON:
+            if (!confirmAct(ApciCodec::TESTFR_CON)) {
+                Logger::log(Logger::WARN, "[%s] TESTFR con without a pending TESTFR act, ignored", name);
+                break;
+            }
             Logger::log(Logger::DEBUG, "[%s] TestFR confirmation received \n", name);
-            uFramePending = false;
             break;
         default:
-            Logger::log(Logger::WARN, "[%s] Wrong U frame in control directionreceived. Closing the connection... \n",
-                        name);
-            disconnectSocket();
+            closeForProtocolError(LinkError::Framing, Logger::WARN,
+                                  "[%s] Wrong U frame in control directionreceived. Closing the connection... \n",
+                                  name);
             break;
     }
 }

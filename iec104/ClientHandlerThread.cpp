@@ -29,6 +29,8 @@ constexpr int POLL_TIMEOUT_MS = 100;
 // octets per system call can drain it; 16 KiB is some 65 full APDUs.
 constexpr std::size_t RX_CHUNK_SIZE = 16 * 1024;
 constexpr std::size_t RX_FIRST_CHUNK_SIZE = 1024;
+// Out of descriptors, every attempt fails alike: one line per this much time.
+constexpr std::chrono::seconds RESOURCE_ERROR_INTERVAL{10};
 
 }  // namespace
 
@@ -73,7 +75,11 @@ bool ClientHandler::connectSocket() {
 
     sock = socket(AF_INET, SOCK_STREAM, 0);
     if (sock < 0) {
-        info.status->recordErrorf("socket: %s", std::strerror(errno));
+        // Out of descriptors or memory (EMFILE, ENFILE, ENOMEM, ...): said,
+        // then tried again after the reconnect delay like a refused connection.
+        const int error = errno;
+        info.status->recordErrorf("socket: %s", std::strerror(error));
+        logResourceError("a socket", error, std::chrono::steady_clock::now());
         sock = -1;
         return false;
     }
@@ -83,6 +89,13 @@ bool ClientHandler::connectSocket() {
     info.status->recordErrorf("connect: %s", std::strerror(errno));
     disconnectSocket();
     return false;
+}
+
+void ClientHandler::logResourceError(const char* what, int error, SteadyTime now) {
+    if (resourceErrorLogged && now - resourceErrorLoggedAt < RESOURCE_ERROR_INTERVAL) return;
+    resourceErrorLogged = true;
+    resourceErrorLoggedAt = now;
+    Logger::log(Logger::ERROR, "[%s] Cannot get %s: %s. Retrying...", info.name.c_str(), what, std::strerror(error));
 }
 
 void ClientHandler::onConnected(SteadyTime now) {
@@ -100,6 +113,8 @@ void ClientHandler::onConnected(SteadyTime now) {
     ackPending = false;
     iFramePending = false;
     uFramePending = false;
+    actsPending = 0;
+    ackSeq = 0;
     unackedRxCount = 0;
     startDtConfirmed = false;
     // A partial APDU of the old byte stream must not be glued to the new one.
@@ -186,6 +201,15 @@ void ClientHandler::clientThreadFunc() {
     if (info.tls.enabled) warnTlsKeyPermissions();
     while (running.load()) {
         info.status->setState(ConnectionStatus::State::Connecting);
+        if (wakeFd.load() < 0) {
+            // start() could not get one: without it a stop is seen within a
+            // poll time-out, and the loop wakes ten times a second.
+            const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (fd >= 0)
+                wakeFd.store(fd);
+            else
+                logResourceError("an eventfd", errno, std::chrono::steady_clock::now());
+        }
         if (!connectSocket()) {
             waitReconnectDelay();
             continue;
@@ -197,12 +221,16 @@ void ClientHandler::clientThreadFunc() {
             // A TLS handshake asks for what its last step waits for.
             bool wantWrite = connState == 0 ? !tlsHandshaking || tlsWantWrite : tlsWantWrite;
             if (!wantWrite) {
-                // A frame queued by another thread also wakes the poll (queueASDU).
+                // A frame queued by another thread also wakes the poll
+                // (queueASDU). Frames that must wait (no STARTDT con yet, or
+                // k unacknowledged) ask for nothing: an acknowledgement
+                // arrives as POLLIN.
                 std::lock_guard<std::mutex> lock(txMutex);
-                wantWrite = !txQueue.empty();
+                wantWrite = canSendQueued();
             }
-            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
-            const nfds_t count = wakeFd >= 0 ? 2 : 1;
+            const int wake = wakeFd.load();
+            pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake, POLLIN, 0}};
+            const nfds_t count = wake >= 0 ? 2 : 1;
             const int ready = poll(fds, count, pollTimeoutMs());
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -211,7 +239,7 @@ void ClientHandler::clientThreadFunc() {
             }
             if (count == 2 && (fds[1].revents & POLLIN)) {
                 uint64_t wakeups;
-                ssize_t ignored = read(wakeFd, &wakeups, sizeof wakeups);
+                ssize_t ignored = read(wake, &wakeups, sizeof wakeups);
                 (void)ignored;
             }
             short events = fds[0].revents;
@@ -262,13 +290,7 @@ void ClientHandler::clientThreadFunc() {
                     sendActFrame(ApciCodec::STARTDT_ACT, now);
                     startDtSent = true;
                 }
-                std::lock_guard<std::mutex> lock(txMutex);
-                drainingTx = true;
-                while (!txQueue.empty() && sock >= 0) {
-                    sendIFrame(txQueue.front().asdu, now);
-                    txQueue.pop();
-                }
-                drainingTx = false;
+                sendQueuedFrames(now);
             }
             if (sock < 0) break;
             processTimers();

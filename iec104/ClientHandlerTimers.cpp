@@ -23,12 +23,9 @@ void ClientHandler::processTimers(SteadyTime now) {
     // t1 measures the oldest frame still awaiting its acknowledgement; on
     // expiry the connection is closed and the thread connects again.
     if ((iFramePending && iFrameSentAt + T1_TIMEOUT < now) || (uFramePending && uFrameSentAt + T1_TIMEOUT < now)) {
-        Logger::log(Logger::ERROR, "[%s] T1 expired , No ack disconnecting due to pending ack of I frmae %d and U frame %d",
-                    info.name.c_str(), iFramePending ? 1 : 0, uFramePending ? 1 : 0);
-        info.status->countT1Expiry();
-        info.status->recordErrorf("T1 expired: no acknowledgement of the %s",
-                                  iFramePending ? "I-frames sent" : "U-frame sent");
-        disconnectSocket();
+        closeForProtocolError(LinkError::T1Expired, Logger::ERROR,
+                              "[%s] T1 expired , No ack disconnecting due to pending ack of I frmae %d and U frame %d",
+                              info.name.c_str(), iFramePending ? 1 : 0, uFramePending ? 1 : 0);
         return;
     }
 

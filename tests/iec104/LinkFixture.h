@@ -34,6 +34,23 @@ inline int countContaining(const std::vector<std::string>& lines, const std::str
     return n;
 }
 
+// An I-frame as hex: N(S) ns, N(R) nr (15 bits on the wire), then the ASDU.
+inline std::string iFrameHex(uint16_t ns, uint16_t nr, const std::string& asduHex = "") {
+    std::vector<uint8_t> f = {0x68, 4, static_cast<uint8_t>(ns << 1), static_cast<uint8_t>((ns >> 7) & 0xFF),
+                              static_cast<uint8_t>(nr << 1), static_cast<uint8_t>((nr >> 7) & 0xFF)};
+    const std::vector<uint8_t> asdu = hexBytes(asduHex);
+    f.insert(f.end(), asdu.begin(), asdu.end());
+    f[1] = static_cast<uint8_t>(f.size() - 2);
+    return toHex(f);
+}
+
+// n I-frames without ASDU, numbered from ns on, each with N(R) nr.
+inline std::string iFramesHex(uint16_t ns, int n, uint16_t nr = 0) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += iFrameHex(static_cast<uint16_t>(ns + i), nr) + " ";
+    return out;
+}
+
 class LinkFixture : public ::testing::Test {
 protected:
     using A = ClientHandlerTestAccess;
@@ -101,6 +118,10 @@ protected:
     }
 
     bool closed() { return A::sock(*h) < 0; }
+
+    // Data transfer as after our STARTDT act and its confirmation (without
+    // the interrogation the confirmation queues).
+    void startDataTransfer() { A::startDtConfirmed(*h) = true; }
 
     std::shared_ptr<TagManager> tags;
     std::unique_ptr<ClientHandler> h;

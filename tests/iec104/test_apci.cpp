@@ -149,18 +149,22 @@ struct RxCase {
     uint16_t recvSeq;
     bool startDtConfirmed;
     std::string logLine;  // a line that must appear exactly once
+    // Before the chunks: data transfer stopped, our STARTDT act awaiting its
+    // confirmation, or data transfer started.
+    enum Start { Stopped, StartdtPending, Started } start = Stopped;
 };
 
 TEST_F(ApciReceive, StreamIsCutIntoApdus) {
     const std::vector<RxCase> cases = {
         {"garbage before the start octet", {"FF FF 68 04 0B 00 00 00"}, "", "", false, 0, true,
-         "DEBUG [RTU1] STARTDT Confirmation received \n"},
+         "DEBUG [RTU1] STARTDT Confirmation received \n", RxCase::StartdtPending},
         {"incomplete APDU waits", {"68 0E 00 00 00 00"}, "68 0E 00 00 00 00", "", false, 0, false, ""},
         {"lone start octet waits", {"68"}, "68", "", false, 0, false, ""},
         {"lone other octet waits", {"FF"}, "FF", "", false, 0, false, ""},
         {"garbage keeps its last octet", {"01 02 03"}, "03", "", false, 0, false, ""},
         {"two APDUs in one chunk, in order", {"68 04 43 00 00 00", std::string(FLOAT_IOA1) + " 68 04 43 00 00 00"}, "",
-         "68 04 83 00 00 00 68 04 83 00 00 00", false, 1, false, "DEBUG [RTU1] First Unackowledge frame received"},
+         "68 04 83 00 00 00 68 04 83 00 00 00", false, 1, true, "DEBUG [RTU1] First Unackowledge frame received",
+         RxCase::Started},
         {"APDU split over two chunks", {"68 04 43", "00 00 00 68"}, "68", "68 04 83 00 00 00", false, 0, false,
          "DEBUG [RTU1] TESTFR Activation received -> Sending Confirmation... \n"},
         {"trickle of single octets",
@@ -171,22 +175,35 @@ TEST_F(ApciReceive, StreamIsCutIntoApdus) {
          0,
          false,
          ""},
-        {"I-frame reaches the tags", {FLOAT_IOA1}, "", "", false, 1, false,
-         "DEBUG [RTU1] Received I frame and local recived frame sequence no 1"},
+        {"I-frame reaches the tags", {FLOAT_IOA1}, "", "", false, 1, true,
+         "DEBUG [RTU1] Received I frame and local recived frame sequence no 1", RxCase::Started},
         {"S-frame only logs", {"68 04 01 00 00 00"}, "", "", false, 0, false, "INFO [RTU1] Received S frmae\n"},
         {"STARTDT act and STOPDT act change nothing", {"68 04 07 00 00 00 68 04 13 00 00 00"}, "", "", false, 0,
          false, "DEBUG [RTU1] STOPDT Activation received \n"},
-        {"length 0 closes, the rest is still handled", {"68 00 68 04 0B 00 00 00"}, "", "", true, 0, true,
-         "ERROR [RTU1] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n"},
+        {"length 0 closes, nothing after it is handled or kept", {"68 00 68 04 0B 00 00 00 68"}, "", "", true, 0, false,
+         "ERROR [RTU1] Incomplet ( bytes < 6 ) frame received. Closing the connection... \n",
+         RxCase::StartdtPending},
         {"length 1 closes", {"68 01 FF"}, "", "", true, 0, false, "ERROR [RTU1] Incomplet"},
         {"length 2 closes", {"68 02 FF FF"}, "", "", true, 0, false, "ERROR [RTU1] Incomplet"},
         {"length 3 closes", {"68 03 FF FF FF"}, "", "", true, 0, false, "ERROR [RTU1] Incomplet"},
         {"unknown U function closes", {"68 04 03 00 00 00"}, "", "", true, 0, false,
          "WARN [RTU1] Wrong U frame in control directionreceived. Closing the connection... \n"},
+        {"length 253 is the longest APDU", {"68 FD 00 00 00 00 " + repeatHex("7F", 249)}, "", "", false, 1, true,
+         "ERROR Unsupported Type ID: 127", RxCase::Started},
+        {"length 254 closes at once", {"68 FE 00"}, "", "", true, 0, false,
+         "ERROR [RTU1] APDU length 254 is above 253. Closing the connection..."},
+        {"length 255 closes, also when complete", {"68 FF 00 00 00 00 " + repeatHex("7F", 251)}, "", "", true, 0,
+         true, "ERROR [RTU1] APDU length 255 is above 253. Closing the connection...", RxCase::Started},
+        {"unused bits of S- and U-frames are accepted", {"68 04 FD 7F 00 00 68 04 43 FF FF FF"}, "",
+         "68 04 83 00 00 00", false, 0, false, "INFO [RTU1] Received S frmae\n"},
     };
     for (const RxCase& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        if (c.start == RxCase::StartdtPending) A::sendActFrame(*h, ApciCodec::STARTDT_ACT, T0);
+        if (c.start == RxCase::Started) startDataTransfer();
+        sent();
+        drainLogQueue();
         for (const std::string& chunk : c.chunks) feed(chunk, T0);
         EXPECT_EQ(toHex(A::rxBuffer(*h)), toHex(hexBytes(c.rest)));
         EXPECT_EQ(closed(), c.closed);
@@ -215,47 +232,52 @@ TEST_F(ApciReceive, ReceiveTimeIsTakenOnlyFromFramesOfSixOctetsOrMore) {
 }
 
 TEST_F(ApciReceive, HexDumpOfTheLongestApduIsCutButTheFrameHandledInFull) {
-    // An I-frame of 257 octets: ASDU of 251 octets with an unsupported type.
-    const std::string frame = "68 FF 00 00 00 00 " + repeatHex("7F", 251);
+    // An I-frame of 255 octets: ASDU of 249 octets with an unsupported type.
+    startDataTransfer();
+    const std::string frame = "68 FD 00 00 00 00 " + repeatHex("7F", 249);
     feed(frame, T0);
     EXPECT_EQ(A::recvSeq(*h), 1);
     const auto lines = drainLogQueue();
     ASSERT_FALSE(lines.empty());
     const std::string& dump = lines[0];
-    EXPECT_EQ(dump.rfind("DEBUG [RTU1] RX frame: 68 FF 00 00 00 00 7F ", 0), 0u);
+    EXPECT_EQ(dump.rfind("DEBUG [RTU1] RX frame: 68 FD 00 00 00 00 7F ", 0), 0u);
     EXPECT_EQ(dump.size(), std::string("DEBUG ").size() + Logger::MAX_LOG_LENGTH - 1);
 }
 
 TEST_F(ApciReceive, UFrameConfirmationsClearThePendingAct) {
     struct Case {
+        uint16_t act;
         const char* frame;
         bool startDtBefore, startDtAfter;
     };
-    const Case cases[] = {{"68 04 0B 00 00 00", false, true},  // STARTDT con
-                          {"68 04 23 00 00 00", true, false},  // STOPDT con
-                          {"68 04 83 00 00 00", true, true}};  // TESTFR con
+    const Case cases[] = {{ApciCodec::STARTDT_ACT, "68 04 0B 00 00 00", false, true},
+                          {ApciCodec::STOPDT_ACT, "68 04 23 00 00 00", true, false},
+                          {ApciCodec::TESTFR_ACT, "68 04 83 00 00 00", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
-        A::uFramePending(*h) = true;
         A::startDtConfirmed(*h) = c.startDtBefore;
+        A::sendActFrame(*h, c.act, T0);
+        EXPECT_TRUE(A::uFramePending(*h));
         feed(c.frame, T0);
         EXPECT_FALSE(A::uFramePending(*h));
         EXPECT_EQ(A::startDtConfirmed(*h), c.startDtAfter);
     }
     // A TESTFR act from the outstation is answered, and leaves our own pending act alone.
-    A::uFramePending(*h) = true;
+    A::sendActFrame(*h, ApciCodec::TESTFR_ACT, T0);
     sent();
     feed("68 04 43 00 00 00", T0);
     EXPECT_EQ(sent(), "68 04 83 00 00 00");
     EXPECT_TRUE(A::uFramePending(*h));
 }
 
-TEST_F(ApciReceive, IFramesCountAndStartT2OnceWithAnyNs) {
-    A::iFramePending(*h) = true;
-    // N(S) 7, 0 and 300: not compared with V(R).
-    feed("68 04 0E 00 00 00", T0);
-    feed("68 04 00 00 00 00", T0 + s(1));
-    feed("68 04 58 02 00 00", T0 + s(2));
+TEST_F(ApciReceive, IFramesCountAndStartT2Once) {
+    startDataTransfer();
+    A::sendIFrame(*h, hexBytes(GI_CA1), T0);
+    sent();
+    // N(S) 0, 1, 2; the first acknowledges our interrogation.
+    feed(iFrameHex(0, 1), T0);
+    feed(iFrameHex(1, 1), T0 + s(1));
+    feed(iFrameHex(2, 1), T0 + s(2));
     EXPECT_EQ(A::recvSeq(*h), 3);
     EXPECT_FALSE(A::iFramePending(*h));
     EXPECT_TRUE(A::ackPending(*h));
@@ -265,19 +287,24 @@ TEST_F(ApciReceive, IFramesCountAndStartT2OnceWithAnyNs) {
 }
 
 TEST_F(ApciReceive, EighthUnacknowledgedIFrameIsAcknowledgedAtOnce) {
-    for (int i = 1; i <= 7; ++i) feed(FLOAT_IOA1, T0);
+    startDataTransfer();
+    // FLOAT_IOA1's ASDU, with N(S) 0, 1, 2, ...
+    const std::string asdu = std::string(FLOAT_IOA1).substr(std::string("68 12 00 00 00 00 ").size());
+    uint16_t ns = 0;
+    const auto next = [&] { return iFrameHex(ns++, 0, asdu); };
+    for (int i = 1; i <= 7; ++i) feed(next(), T0);
     EXPECT_EQ(sent(), "");
     EXPECT_TRUE(A::ackPending(*h));
-    feed(FLOAT_IOA1, T0 + s(1));
+    feed(next(), T0 + s(1));
     EXPECT_EQ(sent(), "68 04 01 00 10 00");  // N(R) = 8
     EXPECT_FALSE(A::ackPending(*h));
     EXPECT_EQ(countContaining(drainLogQueue(), "DEBUG [RTU1] W frames received, Send S frame , Recived Sq: 8"), 1);
 
     // The count starts again: the ninth opens a new t2, the sixteenth is acknowledged.
-    feed(FLOAT_IOA1, T0 + s(2));
+    feed(next(), T0 + s(2));
     EXPECT_TRUE(A::ackPending(*h));
     EXPECT_EQ(A::t2Start(*h), T0 + s(2));
-    for (int i = 10; i <= 16; ++i) feed(FLOAT_IOA1, T0 + s(3));
+    for (int i = 10; i <= 16; ++i) feed(next(), T0 + s(3));
     EXPECT_EQ(sent(), "68 04 01 00 20 00");
     EXPECT_EQ(tags->getTagByIOA(1)->value.load(), 1.0);
 }
@@ -285,22 +312,31 @@ TEST_F(ApciReceive, EighthUnacknowledgedIFrameIsAcknowledgedAtOnce) {
 TEST_F(ApciReceive, AcknowledgementOfEverythingSentClearsTheIFramePending) {
     struct Case {
         const char* name;
-        uint16_t sendSeq;
-        const char* frame;
+        uint16_t ackSeq, sendSeq;  // frames ackSeq .. sendSeq - 1 outstanding
+        std::string frame;
         bool pendingAfter;
+        uint16_t ackSeqAfter;
     };
     const Case cases[] = {
-        {"S-frame N(R) = V(S)", 2, "68 04 01 00 04 00", false},
-        {"S-frame N(R) behind V(S)", 2, "68 04 01 00 02 00", true},
-        {"S-frame N(R) 0 after V(S) 32768", 32768, "68 04 01 00 00 00", false},
-        {"I-frame, any N(R)", 2, "68 04 00 00 00 00", false},
+        {"S-frame N(R) = V(S)", 0, 2, "68 04 01 00 04 00", false, 2},
+        {"S-frame N(R) behind V(S)", 0, 2, "68 04 01 00 02 00", true, 1},
+        {"S-frame N(R) 0 after V(S) 32768", 32766, 32768, "68 04 01 00 00 00", false, 32768},
+        {"S-frame across the 16-bit wrap", 65534, 1, "68 04 01 00 02 00", false, 1},
+        {"I-frame N(R) = V(S)", 0, 2, iFrameHex(0, 2), false, 2},
+        {"I-frame acknowledges only what its N(R) covers", 0, 2, iFrameHex(0, 0), true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        SetUp();
+        startDataTransfer();
+        A::ackSeq(*h) = c.ackSeq;
         A::sendSeq(*h) = c.sendSeq;
         A::iFramePending(*h) = true;
         feed(c.frame, T0);
+        EXPECT_FALSE(closed());
         EXPECT_EQ(A::iFramePending(*h), c.pendingAfter);
+        EXPECT_EQ(A::ackSeq(*h), c.ackSeqAfter);
+        TearDown();
     }
 }
 

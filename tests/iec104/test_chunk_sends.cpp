@@ -6,16 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "LinkFixture.h"
+#include "iec104/ApciCodec.h"
 
 namespace {
 
-std::string times(int n, const std::string& hex) {
-    std::string out;
-    for (int i = 0; i < n; ++i) out += hex + " ";
-    return out;
-}
-
-const std::string I = "68 04 00 00 00 00";  // I-frame without ASDU
 const std::string S8 = "68 04 01 00 10 00", S16 = "68 04 01 00 20 00";
 const std::string TESTFR_ACT = "68 04 43 00 00 00", TESTFR_CON = "68 04 83 00 00 00";
 const std::string STARTDT_CON = "68 04 0B 00 00 00";
@@ -28,29 +22,39 @@ struct ChunkCase {
     std::string wire;
     bool closed;
     std::size_t queued;  // interrogations queued by the chunk
+    bool started = true;  // data transfer started (else our STARTDT act awaits its confirmation)
 };
 
 class ChunkSends : public LinkFixture {};
 
 TEST_F(ChunkSends, SameOctetsInTheSameOrderAsFrameByFrame) {
     const std::vector<ChunkCase> cases = {
-        {"an acknowledgement per 8 I-frames", "", times(20, I), S8 + " " + S16, false, 0},
-        {"counted on from the previous chunk", times(5, I), times(5, I), S8, false, 0},
-        {"a TESTFR answer between them", "", times(9, I) + TESTFR_ACT + " " + times(8, I),
+        {"an acknowledgement per 8 I-frames", "", iFramesHex(0, 20), S8 + " " + S16, false, 0},
+        {"counted on from the previous chunk", iFramesHex(0, 5), iFramesHex(5, 5), S8, false, 0},
+        {"a TESTFR answer between them", "", iFramesHex(0, 9) + TESTFR_ACT + " " + iFramesHex(9, 8),
          S8 + " " + TESTFR_CON + " " + S16, false, 0},
-        {"owed before a closing frame, nothing after it", "", times(8, I) + TOO_SHORT + " " + times(8, I), S8, true,
-         0},
-        {"STARTDT con in the middle sees the connection open", "", times(7, I) + STARTDT_CON + " " + I, S8, false, 1},
+        {"owed before a closing frame, nothing after it", "", iFramesHex(0, 8) + TOO_SHORT + " " + iFramesHex(8, 8),
+         S8, true, 0},
+        {"I-frames after the STARTDT con of the same chunk", "", STARTDT_CON + " " + iFramesHex(0, 8), S8, false, 1,
+         false},
+        // Nothing is acknowledged ahead that the handling then refuses.
+        {"a repeated N(S) after eight good frames", "", iFramesHex(0, 8) + iFramesHex(7, 1) + iFramesHex(8, 8), S8,
+         true, 0},
+        {"a gap in N(S) before the eighth frame", "", iFramesHex(0, 7) + iFramesHex(8, 8), "", true, 0},
+        {"an N(R) for a frame never sent before the eighth", "", iFramesHex(0, 7) + iFramesHex(7, 1, 1), "", true, 0},
+        {"an S-frame with a bad N(R) before the eighth", "", iFramesHex(0, 7) + "68 04 01 00 02 00 " + iFramesHex(7, 1),
+         "", true, 0},
     };
     for (const ChunkCase& c : cases) {
         SCOPED_TRACE(c.name);
         connectPair();
-        A::recvSeq(*h) = 0;
-        A::unackedRxCount(*h) = 0;
-        A::ackPending(*h) = false;
-        A::startDtConfirmed(*h) = false;
+        A::onConnected(*h, T0);
         while (!A::txQueue(*h).empty()) A::txQueue(*h).pop();
-        A::rxBuffer(*h).clear();
+        if (c.started)
+            startDataTransfer();
+        else
+            A::sendActFrame(*h, ApciCodec::STARTDT_ACT, T0);
+        sent();
         if (!c.before.empty()) {
             feed(c.before, T0);
             ASSERT_EQ(sent(), "");

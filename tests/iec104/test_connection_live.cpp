@@ -1,6 +1,6 @@
 // The connection thread against a small outstation written here, on
 // 127.0.0.1 with a port chosen by the system: connect and retry, STARTDT act
-// first, the queue drained after it, peer close, reconnect with fresh
+// first, the queue drained after its confirmation, peer close, reconnect with fresh
 // counters, and a prompt stop in every state.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -168,10 +168,11 @@ TEST_F(Live, SessionSurvivesAPeerCloseAndStartsAfresh) {
     int c = os.accept(seconds(3));
     ASSERT_GE(c, 0);
     EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
-    // The queued frame goes out right after STARTDT act, as N(S) 0.
-    EXPECT_EQ(Outstation::read(c, 16), "68 0E 00 00 00 00 64 01 06 00 07 00 00 00 00 14");
+    // No I-frame before data transfer is confirmed.
+    EXPECT_EQ(Outstation::read(c, 1, milliseconds(300)), "");
     Outstation::write(c, STARTDT_CON);
-    // The confirmation brings an interrogation at once, as N(S) 1.
+    // Then the queued frame as N(S) 0, and the interrogation the confirmation brings as N(S) 1.
+    EXPECT_EQ(Outstation::read(c, 16), "68 0E 00 00 00 00 64 01 06 00 07 00 00 00 00 14");
     EXPECT_EQ(Outstation::read(c, 16), "68 0E 02 00 00 00 64 01 06 00 01 00 00 00 00 14");
     // M_ME_NC_1 spontaneous, CA 1, IOA 1 = 2.5f.
     Outstation::write(c, "68 12 00 00 04 00 0D 01 03 00 01 00 01 00 00 00 00 20 40 00");

@@ -38,6 +38,7 @@ TEST_F(ReceiveChunks, ABurstAcrossTheGrowingReadsArrivesWhole) {
         burst.insert(burst.end(), f.begin(), f.end());
         last = static_cast<float>(k * 100 + n - 1);
     }
+    startDataTransfer();
     ASSERT_EQ(send(peer, burst.data(), burst.size(), 0), static_cast<ssize_t>(burst.size()));
     int reads = 0;
     while (A::receiveChunk(*h) && reads < 1000) ++reads;

@@ -119,6 +119,7 @@ TEST_F(Timers, EachTimerFiresOnlyPastItsBoundary) {
 }
 
 TEST_F(Timers, T2FlagClearsAndTheNextIFrameStartsANewT2) {
+    startDataTransfer();
     A::ackPending(*h) = true;
     A::t2Start(*h) = T0;
     A::processTimers(*h, T0 + s(11));
@@ -158,12 +159,14 @@ TEST_F(Timers, AcknowledgedInterrogationDoesNotTripT1) {
     };
     const Case cases[] = {
         {"S-frame acknowledging it", "68 04 01 00 02 00", false},
-        {"I-frame from the outstation", "68 04 00 00 02 00", false},
+        {"I-frame from the outstation acknowledging it", "68 04 00 00 02 00", false},
+        {"I-frame from the outstation acknowledging nothing", "68 04 00 00 00 00", true},
         {"S-frame acknowledging nothing", "68 04 01 00 00 00", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        startDataTransfer();
         A::sendIFrame(*h, hexBytes(GI_CA1), T0);
         feed(c.answer, T0 + s(1));
         A::lastRxTime(*h) = T0 + s(16);
@@ -174,6 +177,7 @@ TEST_F(Timers, AcknowledgedInterrogationDoesNotTripT1) {
 }
 
 TEST_F(Timers, InterrogationFollowsStartdtConfirmation) {
+    A::sendActFrame(*h, 0x07, T0);
     feed("68 04 0B 00 00 00", T0 + s(1));
     ASSERT_EQ(queued(), 1u);
     EXPECT_EQ(toHex(A::txQueue(*h).front().asdu), toHex(hexBytes(GI_CA1)));
@@ -184,9 +188,10 @@ TEST_F(Timers, InterrogationFollowsStartdtConfirmation) {
     EXPECT_EQ(queued(), 1u);
     A::processTimers(*h, T0 + s(61));
     EXPECT_EQ(queued(), 2u);
-    // A repeated confirmation on the same connection is no new start.
+    // A repeated confirmation on the same connection answers nothing.
     feed("68 04 0B 00 00 00", T0 + s(62));
     EXPECT_EQ(queued(), 2u);
+    EXPECT_EQ(countContaining(drainLogQueue(), "WARN [RTU1] STARTDT con without a pending STARTDT act, ignored"), 1);
 }
 
 // Interval 0 (also 256, 512, ... after the 8-bit truncation): one
@@ -224,10 +229,11 @@ TEST_F(Timers, StartdtConPassQueuesExactlyOneInterrogation) {
 
 TEST_F(Timers, NoInterrogationAfterStopdtButTestframeStillRuns) {
     A::startDtConfirmed(*h) = true;
+    A::sendActFrame(*h, 0x13, T0);  // STOPDT act
     feed("68 04 23 00 00 00", T0);
     A::processTimers(*h, T0 + s(1000));
     EXPECT_EQ(queued(), 0u);
-    EXPECT_EQ(sent(), "68 04 43 00 00 00");
+    EXPECT_EQ(sent(), "68 04 13 00 00 00 68 04 43 00 00 00");
 }
 
 TEST_F(Timers, InterrogationCarriesTheCommonAddressLowOctetFirst) {
@@ -240,6 +246,7 @@ TEST_F(Timers, InterrogationCarriesTheCommonAddressLowOctetFirst) {
 TEST_F(Timers, NewConnectionOwesAndAwaitsNothingFromTheOldOne) {
     // State left by a connection that was lost with everything outstanding.
     A::sendSeq(*h) = 77;
+    A::ackSeq(*h) = 70;
     A::recvSeq(*h) = 99;
     A::iFramePending(*h) = true;
     A::iFrameSentAt(*h) = T0;
@@ -255,6 +262,7 @@ TEST_F(Timers, NewConnectionOwesAndAwaitsNothingFromTheOldOne) {
     A::onConnected(*h, connectedAt);
     EXPECT_EQ(A::connState(*h), 1);
     EXPECT_EQ(A::sendSeq(*h), 0);
+    EXPECT_EQ(A::ackSeq(*h), 0);
     EXPECT_EQ(A::recvSeq(*h), 0);
     EXPECT_FALSE(A::iFramePending(*h));
     EXPECT_FALSE(A::uFramePending(*h));
@@ -269,12 +277,16 @@ TEST_F(Timers, NewConnectionOwesAndAwaitsNothingFromTheOldOne) {
     A::processTimers(*h, connectedAt + ms(1));
     EXPECT_FALSE(closed());
     EXPECT_EQ(sent(), "");
-    for (int i = 0; i < 7; ++i) feed("68 04 00 00 00 00", connectedAt);
-    EXPECT_EQ(sent(), "");  // seven, not the eighth
     // The first frame of the new stream is cut on its own.
+    A::sendActFrame(*h, 0x07, connectedAt);
+    EXPECT_EQ(sent(), "68 04 07 00 00 00");
     feed("68 04 0B 00 00 00", connectedAt);
     EXPECT_TRUE(A::startDtConfirmed(*h));
     EXPECT_EQ(queued(), 1u);
+    // Numbered from 0 again: seven frames, not the eighth, so no acknowledgement.
+    feed(iFramesHex(0, 7), connectedAt);
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(sent(), "");
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct ClientHandlerTestAccess {
     static SteadyTime& iFrameSentAt(H& h) { return h.iFrameSentAt; }
     static SteadyTime& uFrameSentAt(H& h) { return h.uFrameSentAt; }
     static uint16_t& unackedRxCount(H& h) { return h.unackedRxCount; }
-    static int& wakeFd(H& h) { return h.wakeFd; }
+    static std::atomic<int>& wakeFd(H& h) { return h.wakeFd; }
+    static uint16_t& ackSeq(H& h) { return h.ackSeq; }
 
     // Operations.
     static bool connectSocket(H& h) { return h.connectSocket(); }
@@ -48,6 +49,7 @@ struct ClientHandlerTestAccess {
         h.handleIncomingFrame(f, now);
     }
     static void onConnected(H& h, SteadyTime now) { h.onConnected(now); }
+    static void sendQueuedFrames(H& h, SteadyTime now) { h.sendQueuedFrames(now); }
     // One recv into rxBuffer and its processing; true while the socket still delivers data.
     static bool receiveChunk(H& h) { return h.receiveChunk() == ClientHandler::RxResult::Data; }
     static void GISendFuc(H& h) { h.GISendFuc(); }
