@@ -133,6 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // What stays behind is at most one incomplete APDU (length octet + 2 <= 257) or a stray octet.
         if (rx.size() >= ApciCodec::MAX_CUT_APDU_SIZE) __builtin_trap();
         if (rx.size() >= 2 && rx[0] != ApciCodec::START_OCTET) __builtin_trap();
+        // Never more of our own I-frames unacknowledged than the window k.
+        if (static_cast<uint16_t>(A::sendSeq(h) - A::ackSeq(h)) > ApciCodec::SEND_WINDOW_K) __builtin_trap();
 
         now += PASS_TIME;
         if (A::sock(h) >= 0) link.sendQueued(now);

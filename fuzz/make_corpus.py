@@ -85,10 +85,11 @@ STREAMS = {
     "unknown_u": bytes.fromhex("680403000000"),
     "lone_start": b"\x68",
     "split_len": bytes.fromhex("680E0000"),
+    # N(R) 0: the interrogation may not have gone out yet when these arrive.
     "interrogation": u(0x0B)
-    + iframe(ASDUS["gi_con"], 0, 1)
-    + b"".join(iframe(ASDUS[k], i + 1, 1) for i, k in enumerate(["sp", "dp", "nva", "sva", "float", "float_sq"]))
-    + iframe(ASDUS["gi_term"], 7, 1),
+    + iframe(ASDUS["gi_con"], 0, 0)
+    + b"".join(iframe(ASDUS[k], i + 1, 0) for i, k in enumerate(["sp", "dp", "nva", "sva", "float", "float_sq"]))
+    + iframe(ASDUS["gi_term"], 7, 0),
     "timed": u(0x0B) + b"".join(iframe(ASDUS[k], i) for i, k in enumerate(
         ["sp_time", "dp_time", "nva_time", "sva_time", "float_time", "sp_time_cut"])),
     "new_types": u(0x0B) + b"".join(iframe(ASDUS[k], i) for i, k in enumerate(
@@ -99,6 +100,13 @@ STREAMS = {
     "max_len": iframe(asdu(13, 0x1E, 3, b"".join(ioa(1000 + i) + b"\x00\x00\x80\x3f\x00" for i in range(30)))),
     "len_255": bytes([0x68, 0xFF, 0, 0, 0, 0]) + bytes(253),
     "empty_i": iframe(b""),
+    # Refused by the link checks: a gap and a repeat in N(S), an N(R) beyond
+    # what was sent, an I-frame before STARTDT con, unsolicited confirmations.
+    "ns_gap": u(0x0B) + iframe(ASDUS["float"], 0) + iframe(ASDUS["float"], 2),
+    "ns_repeat": u(0x0B) + iframe(ASDUS["float"], 0) + iframe(ASDUS["float"], 0),
+    "nr_beyond": u(0x0B) + iframe(ASDUS["float"], 0, 5) + s(7),
+    "i_before_startdt": iframe(ASDUS["float"], 0) + u(0x0B),
+    "unsolicited_con": u(0x0B) + u(0x23) + u(0x0B) + u(0x83) + iframe(ASDUS["float"], 0),
 }
 
 

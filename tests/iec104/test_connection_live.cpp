@@ -3,12 +3,15 @@
 // first, the queue drained after its confirmation, peer close, reconnect with fresh
 // counters, and a prompt stop in every state.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -87,6 +90,18 @@ public:
             out.insert(out.end(), buf, buf + got);
         }
         return toHex(out);
+    }
+    // True once the driver has closed connection c (EOF), false at the time-out.
+    static bool waitForClose(int c, milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+            pollfd p{c, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
+            uint8_t buf[512];
+            const ssize_t got = recv(c, buf, sizeof buf, 0);
+            if (got <= 0) return true;
+        }
     }
     static void write(int c, const std::string& hex) {
         const std::vector<uint8_t> bytes = hexBytes(hex);
@@ -204,6 +219,113 @@ TEST_F(Live, SessionSurvivesAPeerCloseAndStartsAfresh) {
     EXPECT_EQ(text.find("Server closed connection"), text.rfind("Server closed connection"));
     EXPECT_NE(text.find("[RTU1] Thread exiting\n"), std::string::npos);
     if (HasFailure()) std::cout << text;
+}
+
+TEST_F(Live, AFrameOutOfSequenceClosesAndTheNextConnectionRecovers) {
+    CaptureFd out(1);
+    Outstation os;
+    os.listenNow();
+    Station st("127.0.0.1", os.port());
+    st.handler->start();
+
+    int c = os.accept(seconds(3));
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
+    Outstation::write(c, STARTDT_CON);
+    EXPECT_EQ(Outstation::read(c, 16), "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
+    // IOA 1 = 2.5f as N(S) 0, then 4.0f as N(S) 2: frame 1 was lost.
+    Outstation::write(c, "68 12 00 00 02 00 0D 01 03 00 01 00 01 00 00 00 00 20 40 00");
+    ASSERT_TRUE(st.waitForValue(2.5, milliseconds(3000)));
+    Outstation::write(c, "68 12 04 00 02 00 0D 01 03 00 01 00 01 00 00 00 00 80 40 00");
+    ASSERT_TRUE(Outstation::waitForClose(c, milliseconds(3000)));
+    const auto closedAt = Clock::now();
+    EXPECT_EQ(st.tags->getTagByIOA(1)->value.load(), 2.5);
+    os.closeConnection(c);
+
+    // The normal reconnect, and the interrogation at STARTDT con brings the data back.
+    c = os.accept(seconds(8));
+    const double reconnectAfter = secondsSince(closedAt);
+    ASSERT_GE(c, 0);
+    EXPECT_GT(reconnectAfter, 4.5);
+    EXPECT_LT(reconnectAfter, 6.5);
+    EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
+    Outstation::write(c, STARTDT_CON);
+    EXPECT_EQ(Outstation::read(c, 16), "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
+    Outstation::write(c, "68 12 00 00 02 00 0D 01 14 00 01 00 01 00 00 00 00 80 40 00");
+    EXPECT_TRUE(st.waitForValue(4.0, milliseconds(3000)));
+    st.handler->stop();
+
+    const auto lines = drainLog();
+    int errors = 0;
+    for (const std::string& l : lines) errors += l.rfind("ERROR ", 0) == 0;
+    EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "ERROR [RTU1] Received N(S) 2, expected 1. Closing the connection..."),
+              lines.end());
+}
+
+// Descriptors this process may still open, all taken; released by the destructor.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd = open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0; fd = dup(fd)) fds_.push_back(fd);
+    }
+    ~NoDescriptorsLeft() { release(); }
+    void release() {
+        for (int fd : fds_) close(fd);
+        fds_.clear();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fds_;
+};
+
+TEST_F(Live, OutOfDescriptorsIsLoggedAtMostEveryTenSecondsAndRetried) {
+    Station st("127.0.0.1", 2404);
+    {
+        NoDescriptorsLeft none;
+        EXPECT_FALSE(A::connectSocket(*st.handler));
+        EXPECT_FALSE(A::connectSocket(*st.handler));
+        EXPECT_EQ(drainLog(), std::vector<std::string>{"ERROR [RTU1] Cannot get a socket: Too many open files. Retrying..."});
+        // Ten seconds after the last line, the next failure is said again.
+        A::resourceErrorLoggedAt(*st.handler) -= seconds(10);
+        EXPECT_FALSE(A::connectSocket(*st.handler));
+        EXPECT_EQ(drainLog().size(), 1u);
+    }
+
+    // Started with no descriptor left: neither eventfd nor socket. Once
+    // descriptors are free again the next attempt connects.
+    Outstation os;
+    os.listenNow();
+    Station late("127.0.0.1", os.port());
+    auto none = std::make_unique<NoDescriptorsLeft>();
+    late.handler->start();
+    // The first attempt has failed once it said so.
+    std::vector<std::string> lines;
+    for (const auto deadline = Clock::now() + seconds(5); lines.empty() && Clock::now() < deadline;) {
+        std::this_thread::sleep_for(milliseconds(10));
+        lines = drainLog();
+    }
+    none.reset();
+    const int c = os.accept(seconds(8));
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
+    const auto stopAt = Clock::now();
+    late.handler->stop();
+    EXPECT_LT(secondsSince(stopAt), 1.0);
+    for (const std::string& l : drainLog()) lines.push_back(l);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "ERROR [RTU1] Cannot get an eventfd: Too many open files. Retrying...")
+        << ::testing::PrintToString(lines);
+    int errors = 0;
+    for (const std::string& l : lines) errors += l.rfind("ERROR ", 0) == 0;
+    EXPECT_EQ(errors, 1) << ::testing::PrintToString(lines);
 }
 
 TEST_F(Live, StopIsPromptWhileWaitingToReconnect) {

@@ -30,6 +30,7 @@ struct ClientHandlerTestAccess {
     static uint16_t& unackedRxCount(H& h) { return h.unackedRxCount; }
     static std::atomic<int>& wakeFd(H& h) { return h.wakeFd; }
     static uint16_t& ackSeq(H& h) { return h.ackSeq; }
+    static SteadyTime& resourceErrorLoggedAt(H& h) { return h.resourceErrorLoggedAt; }
 
     // Operations.
     static bool connectSocket(H& h) { return h.connectSocket(); }
