@@ -100,6 +100,12 @@ private:
     // the normal disconnect and reconnect.
     void closeForProtocolError(LinkError kind, Logger::Level level, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // The link checks of a received I-frame (control octets at frame[2..5]),
+    // given the N(S) expected and the oldest unacknowledged own frame.
+    enum class IFrameCheck : uint8_t { Accepted, Stopped, WrongNs, WrongNr };
+    IFrameCheck checkIFrame(const uint8_t* frame, uint16_t expectedNs, uint16_t acked) const;
+    // A complete, well-formed I-frame that the link checks accept now.
+    bool acceptableIFrame(const uint8_t* frame, std::size_t size) const;
     // The N(R) of a received I- or S-frame: acknowledges what it covers, or
     // closes the connection (false) if it names a frame never sent or goes
     // back behind what was acknowledged already.
@@ -109,9 +115,9 @@ private:
     void sendQueuedFrames(SteadyTime now);
     // Whether sendQueuedFrames would send something now; txMutex held.
     bool canSendQueued() const;
-    // One ERROR line per failure to get a descriptor, at most one per
-    // RESOURCE_ERROR_INTERVAL (the attempts go on every 5 s).
-    void logResourceError(const char* what, int error, SteadyTime now);
+    // One ERROR line per failure to get a descriptor, at most one per 10 s
+    // (the attempts go on every 5 s).
+    void logResourceError(const char* what, int error, std::chrono::system_clock::time_point now);
     // The DEBUG line "[<name>] <tail><hex dump>\n" of one APDU, time-stamped
     // `when`; tail is "] RX frame: " or "] TX frame: ".
     void logFrame(const char* tail, const uint8_t* frame, std::size_t size,
@@ -257,9 +263,7 @@ private:
     // Our U-format acts awaiting confirmation (bit per act) and their send times.
     uint8_t actsPending = 0;
     std::array<SteadyTime, 3> actSentAt{};
-    // When the last "no descriptor" line was logged.
-    bool resourceErrorLogged = false;
-    SteadyTime resourceErrorLoggedAt{};
+    LineRateLimit resourceErrorLines;
     // The reconnect wait; stop() ends it early.
     std::mutex waitMutex;
     std::condition_variable waitCv;

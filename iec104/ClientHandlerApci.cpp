@@ -51,6 +51,24 @@ void ClientHandler::closeForProtocolError(LinkError kind, Logger::Level level, c
     disconnectSocket();
 }
 
+ClientHandler::IFrameCheck ClientHandler::checkIFrame(const uint8_t* frame, uint16_t expectedNs, uint16_t acked) const {
+    // Numbered data only flows between STARTDT con and STOPDT con.
+    if (!startDtConfirmed) return IFrameCheck::Stopped;
+    // Each I-frame must carry the next number: a gap is a lost frame, a
+    // repeat a duplicate; neither can be repaired on this connection.
+    if (ApciCodec::seqFromOctets(frame[2], frame[3]) != (expectedNs & 0x7FFF)) return IFrameCheck::WrongNs;
+    if (ApciCodec::ackAdvance(ApciCodec::seqFromOctets(frame[4], frame[5]), acked, sendSeq) < 0)
+        return IFrameCheck::WrongNr;
+    return IFrameCheck::Accepted;
+}
+
+bool ClientHandler::acceptableIFrame(const uint8_t* frame, std::size_t size) const {
+    return size >= ApciCodec::APDU_HEADER_SIZE && frame[0] == ApciCodec::START_OCTET &&
+           frame[1] <= ApciCodec::MAX_LENGTH_OCTET && size == static_cast<std::size_t>(frame[1]) + 2 &&
+           ApciCodec::classify(frame[2]) == ApciCodec::FrameFormat::I &&
+           checkIFrame(frame, recvSeq, ackSeq) == IFrameCheck::Accepted;
+}
+
 bool ClientHandler::acceptAcknowledgement(uint16_t nr) {
     const int advance = ApciCodec::ackAdvance(nr, ackSeq, sendSeq);
     if (advance < 0) {
@@ -288,7 +306,7 @@ void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
         const uint8_t* frame = data + pos;
         const ApciCodec::FrameFormat f = ApciCodec::classify(frame[2]);
         if (f == ApciCodec::FrameFormat::U) return;
-        if (f == ApciCodec::FrameFormat::I && ApciCodec::seqFromOctets(frame[2], frame[3]) != (seq & 0x7FFF)) return;
+        if (f == ApciCodec::FrameFormat::I && checkIFrame(frame, seq, acked) != IFrameCheck::Accepted) return;
         const int advance = ApciCodec::ackAdvance(ApciCodec::seqFromOctets(frame[4], frame[5]), acked, sendSeq);
         if (advance < 0) return;
         acked = static_cast<uint16_t>(acked + advance);
@@ -316,8 +334,12 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
     // One clock read for the frame: its log lines and its objects without a
     // time tag carry the time it arrived.
     const WallTime received = std::chrono::system_clock::now();
-    // The host sees the frame's values before any of its lines is formatted.
-    storeValuesAhead(frame, size, received);
+    // The host sees the frame's values before any of its lines is formatted;
+    // nothing of a frame the link checks refuse reaches the tags.
+    if (acceptableIFrame(frame, size))
+        storeValuesAhead(frame, size, received);
+    else
+        heldLines = HeldLines{};
     logFrame("] RX frame: ", frame, size, received);
     if (size < 2 || frame[0] != ApciCodec::START_OCTET) return;
     if (frame[1] > ApciCodec::MAX_LENGTH_OCTET) {
@@ -338,23 +360,21 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
 
     switch (ApciCodec::classify(control1)) {
         case ApciCodec::FrameFormat::I: {
-            // Numbered data only flows between STARTDT con and STOPDT con.
-            if (!startDtConfirmed) {
+            const IFrameCheck check = checkIFrame(frame, recvSeq, ackSeq);
+            if (check == IFrameCheck::Stopped) {
                 closeForProtocolError(LinkError::State, Logger::ERROR,
                                       "[%s] I-frame received while data transfer is stopped (no STARTDT con). "
                                       "Closing the connection...",
                                       name);
                 return;
             }
-            // Each I-frame must carry the next number: a gap is a lost frame,
-            // a repeat a duplicate; neither can be repaired on this connection.
-            const uint16_t ns = ApciCodec::seqFromOctets(frame[2], frame[3]);
-            if (ns != (recvSeq & 0x7FFF)) {
+            if (check == IFrameCheck::WrongNs) {
                 closeForProtocolError(LinkError::Sequence, Logger::ERROR,
-                                      "[%s] Received N(S) %u, expected %u. Closing the connection...", name, ns,
-                                      recvSeq & 0x7FFFu);
+                                      "[%s] Received N(S) %u, expected %u. Closing the connection...", name,
+                                      ApciCodec::seqFromOctets(frame[2], frame[3]), recvSeq & 0x7FFFu);
                 return;
             }
+            // A wrong N(R) closes here.
             if (!acceptAcknowledgement(ApciCodec::seqFromOctets(frame[4], frame[5]))) return;
             ++recvSeq;
             info.status->countIFrameReceived();

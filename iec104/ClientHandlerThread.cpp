@@ -29,8 +29,6 @@ constexpr int POLL_TIMEOUT_MS = 100;
 // octets per system call can drain it; 16 KiB is some 65 full APDUs.
 constexpr std::size_t RX_CHUNK_SIZE = 16 * 1024;
 constexpr std::size_t RX_FIRST_CHUNK_SIZE = 1024;
-// Out of descriptors, every attempt fails alike: one line per this much time.
-constexpr std::chrono::seconds RESOURCE_ERROR_INTERVAL{10};
 
 }  // namespace
 
@@ -79,7 +77,7 @@ bool ClientHandler::connectSocket() {
         // then tried again after the reconnect delay like a refused connection.
         const int error = errno;
         info.status->recordErrorf("socket: %s", std::strerror(error));
-        logResourceError("a socket", error, std::chrono::steady_clock::now());
+        logResourceError("a socket", error, std::chrono::system_clock::now());
         sock = -1;
         return false;
     }
@@ -91,10 +89,10 @@ bool ClientHandler::connectSocket() {
     return false;
 }
 
-void ClientHandler::logResourceError(const char* what, int error, SteadyTime now) {
-    if (resourceErrorLogged && now - resourceErrorLoggedAt < RESOURCE_ERROR_INTERVAL) return;
-    resourceErrorLogged = true;
-    resourceErrorLoggedAt = now;
+void ClientHandler::logResourceError(const char* what, int error, std::chrono::system_clock::time_point now) {
+    // Out of descriptors, every attempt fails alike.
+    uint32_t heldBack = 0;
+    if (!resourceErrorLines.allow(now, heldBack)) return;
     Logger::log(Logger::ERROR, "[%s] Cannot get %s: %s. Retrying...", info.name.c_str(), what, std::strerror(error));
 }
 
@@ -208,7 +206,7 @@ void ClientHandler::clientThreadFunc() {
             if (fd >= 0)
                 wakeFd.store(fd);
             else
-                logResourceError("an eventfd", errno, std::chrono::steady_clock::now());
+                logResourceError("an eventfd", errno, std::chrono::system_clock::now());
         }
         if (!connectSocket()) {
             waitReconnectDelay();

@@ -293,11 +293,16 @@ TEST_F(Live, OutOfDescriptorsIsLoggedAtMostEveryTenSecondsAndRetried) {
         EXPECT_FALSE(A::connectSocket(*st.handler));
         EXPECT_FALSE(A::connectSocket(*st.handler));
         EXPECT_EQ(drainLog(), std::vector<std::string>{"ERROR [RTU1] Cannot get a socket: Too many open files. Retrying..."});
-        // Ten seconds after the last line, the next failure is said again.
-        A::resourceErrorLoggedAt(*st.handler) -= seconds(10);
-        EXPECT_FALSE(A::connectSocket(*st.handler));
-        EXPECT_EQ(drainLog().size(), 1u);
     }
+    // At most one line per 10 s, whatever fails.
+    const auto t = std::chrono::system_clock::now() + std::chrono::hours(1);
+    A::logResourceError(*st.handler, "an eventfd", EMFILE, t);
+    A::logResourceError(*st.handler, "a socket", ENFILE, t + seconds(9));
+    A::logResourceError(*st.handler, "a socket", ENOMEM, t + seconds(10));
+    EXPECT_EQ(drainLog(), (std::vector<std::string>{
+                              "ERROR [RTU1] Cannot get an eventfd: Too many open files. Retrying...",
+                              "ERROR [RTU1] Cannot get a socket: Cannot allocate memory. Retrying...",
+                          }));
 
     // Started with no descriptor left: neither eventfd nor socket. Once
     // descriptors are free again the next attempt connects.

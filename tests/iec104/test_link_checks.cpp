@@ -120,6 +120,13 @@ TEST_F(LinkChecks, EachViolationClosesWithOneLineAndStoresNothing) {
          "ERROR [RTU1] APDU length 254 is above 253. Closing the connection...", 0.0},
         {"length 255 after a good frame", started, iFrameHex(0, 0, FLOAT_2) + " 68 FF 00 00", "", true,
          "ERROR [RTU1] APDU length 255 is above 253. Closing the connection...", 2.0},
+        {"length 255, complete and carrying a value", started,
+         "68 FF 00 00 00 00 " + FLOAT_1 + " " + [] {
+             std::string pad;
+             for (int i = 0; i < 237; ++i) pad += "00 ";
+             return pad;
+         }(),
+         "", true, "ERROR [RTU1] APDU length 255 is above 253. Closing the connection...", 0.0},
         {"unused bits of S- and U-frames", started, "68 04 FD FF 01 00 68 04 43 55 AA 01 " + iFrameHex(0, 0, FLOAT_1),
          "68 04 83 00 00 00", false, "", 1.0},
     };

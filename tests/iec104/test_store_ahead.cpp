@@ -20,14 +20,15 @@ std::string hexByte(uint8_t v) {
     return text;
 }
 
-// I-frame N(S) = 0 with one type 13 ASDU: cause `cot`, common address `ca`,
-// objects at the given IOAs (one octet each), value 2.5 (00 00 20 40).
+// I-frame N(S) = ns (below 128) with one type 13 ASDU: cause `cot`, common
+// address `ca`, objects at the given IOAs (one octet each), value 2.5 (00 00 20 40).
 std::string floatFrame(const std::vector<int>& ioas, const char* type = "0D", const char* cot = "03",
-                       const char* ca = "01 00") {
+                       const char* ca = "01 00", int ns = 0) {
     std::string body = std::string(type) + " " + hexByte(static_cast<uint8_t>(ioas.size())) + " " + cot + " 00 " + ca;
     for (int ioa : ioas) body += " " + hexByte(static_cast<uint8_t>(ioa)) + " 00 00 00 00 20 40 00";
     const std::size_t octets = 4 + hexBytes(body).size();
-    return "68 " + hexByte(static_cast<uint8_t>(octets)) + " 00 00 00 00 " + body;
+    return "68 " + hexByte(static_cast<uint8_t>(octets)) + " " + hexByte(static_cast<uint8_t>(ns << 1)) + " 00 00 00 " +
+           body;
 }
 
 // The lines after the frame dump, which must come first.
@@ -66,6 +67,7 @@ TEST_F(StoreAhead, LinesKeepTheirPlaceAndValuesTheirRule) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         connectPair();
+        startDataTransfer();
         A::recvSeq(*h) = 0;
         A::ackPending(*h) = false;
         tags->getTagByIOA(1)->value.store(0.0);
@@ -81,9 +83,10 @@ TEST_F(StoreAhead, LinesKeepTheirPlaceAndValuesTheirRule) {
 TEST_F(StoreAhead, AcknowledgementLineFollowsTheParseLines) {
     // Eight I-frames in one chunk, the last with an unknown address: its
     // "Tag Not Found" comes before the acknowledgement line, as before.
+    startDataTransfer();
     std::string chunk;
-    for (int i = 0; i < 7; ++i) chunk += floatFrame({1}) + " ";
-    chunk += floatFrame({1, 5});
+    for (int i = 0; i < 7; ++i) chunk += floatFrame({1}, "0D", "03", "01 00", i) + " ";
+    chunk += floatFrame({1, 5}, "0D", "03", "01 00", 7);
     feed(chunk, T0);
     const std::vector<std::string> lines = drainLogQueue();
     ASSERT_GE(lines.size(), 4u);

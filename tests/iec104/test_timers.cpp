@@ -198,6 +198,7 @@ TEST_F(Timers, InterrogationFollowsStartdtConfirmation) {
 // interrogation when data transfer starts, none periodically.
 TEST_F(Timers, IntervalZeroInterrogatesOnlyAtStartdtCon) {
     A::info(*h).giInterval = 0;
+    A::sendActFrame(*h, 0x07, T0);
     feed("68 04 0B 00 00 00", T0);
     A::processTimers(*h, T0);
     EXPECT_EQ(queued(), 1u);
@@ -220,6 +221,7 @@ TEST_F(Timers, StartdtConPassQueuesExactlyOneInterrogation) {
         A::onConnected(*h, T0);
         while (!A::txQueue(*h).empty()) A::txQueue(*h).pop();
         A::info(*h).giInterval = interval;
+        A::sendActFrame(*h, 0x07, T0);
         // the interval since the connection has passed long ago
         feed("68 04 0B 00 00 00", T0 + s(300));
         A::processTimers(*h, T0 + s(300));

@@ -30,7 +30,9 @@ struct ClientHandlerTestAccess {
     static uint16_t& unackedRxCount(H& h) { return h.unackedRxCount; }
     static std::atomic<int>& wakeFd(H& h) { return h.wakeFd; }
     static uint16_t& ackSeq(H& h) { return h.ackSeq; }
-    static SteadyTime& resourceErrorLoggedAt(H& h) { return h.resourceErrorLoggedAt; }
+    static void logResourceError(H& h, const char* what, int error, std::chrono::system_clock::time_point now) {
+        h.logResourceError(what, error, now);
+    }
 
     // Operations.
     static bool connectSocket(H& h) { return h.connectSocket(); }
