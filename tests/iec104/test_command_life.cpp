@@ -64,6 +64,7 @@ protected:
     void startDataTransfer(SteadyTime now) {
         A::onConnected(*h, now);
         rxSeq = 0;
+        A::sendActFrame(*h, 0x07, now);  // STARTDT act, which the con answers
         feed("68 04 0B 00 00 00", now);
         startWire = wire(now);
         drainLogQueue();
@@ -280,6 +281,7 @@ TEST_F(CommandLife, RefusedBeforeAnythingIsQueued) {
     EXPECT_EQ(wire(T0), Wire{"2D 01 06 00 01 00 E9 03 00 01"});
     EXPECT_EQ(state(1), CommandState::None);
     // STOPDT con ends data transfer: refused until it starts again.
+    A::sendActFrame(*h, 0x13, T0 + ms(1));  // STOPDT act, which the con answers
     feed("68 04 23 00 00 00", T0 + ms(1));
     EXPECT_EQ(state(0), CommandState::Cancelled);
     EXPECT_EQ(submit(1, 1, T0 + ms(2)), Submit::NotInDataTransfer);
