@@ -8,8 +8,12 @@
 
 #include <functional>
 
+#include <cstring>
+
+#include "IEC104MasterPlugin.h"
 #include "LinkFixture.h"
 #include "iec104/ApciCodec.h"
+#include "iec104/ConnectionStatus.h"
 
 namespace {
 
@@ -287,6 +291,35 @@ TEST_F(LinkChecks, T1RunsFromTheOldestFrameNoNrHasCovered) {
     EXPECT_FALSE(closed());
     A::processTimers(*h, T0 + s(20) + ms(1));
     EXPECT_TRUE(closed());
+}
+
+TEST_F(LinkChecks, TheHostSeesSequenceErrorsT1ExpiriesAndTheLastError) {
+    const auto status = [this] {
+        IEC104ConnectionStatus st;
+        std::memset(&st, 0, sizeof st);
+        A::info(*h).status->fill(st);
+        return st;
+    };
+    startDataTransfer();
+    feed(iFrameHex(3, 0, FLOAT_1), T0);
+    EXPECT_EQ(status().sequence_errors, 1u);
+    EXPECT_STREQ(status().last_error, "Received N(S) 3, expected 0. Closing the connection...");
+
+    connectPair();
+    A::onConnected(*h, T0);
+    startDataTransfer();
+    feed(sFrameHex(1), T0);
+    EXPECT_EQ(status().sequence_errors, 2u);
+
+    connectPair();
+    A::onConnected(*h, T0);
+    A::sendActFrame(*h, ApciCodec::STARTDT_ACT, T0);
+    A::processTimers(*h, T0 + s(15) + ms(1));
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(status().t1_expiries, 1u);
+    EXPECT_EQ(status().sequence_errors, 2u);
+    EXPECT_STREQ(status().last_error,
+                 "T1 expired , No ack disconnecting due to pending ack of I frmae 0 and U frame 1");
 }
 
 }  // namespace
