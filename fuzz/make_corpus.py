@@ -118,7 +118,7 @@ def write(target, name, data):
 
 
 def main():
-    for t in ("fuzz_parse_asdu", "fuzz_rx_stream", "fuzz_config"):
+    for t in ("fuzz_parse_asdu", "fuzz_rx_stream", "fuzz_rx_stream_tls", "fuzz_config"):
         shutil.rmtree(os.path.join(HERE, "corpus", t), ignore_errors=True)
     for name, data in ASDUS.items():
         write("fuzz_parse_asdu", name, data)
@@ -134,6 +134,13 @@ def main():
     long_burst = u(0x0B) + b"".join(iframe(ASDUS["float_sq"], i % 32768) for i in range(300))
     write("fuzz_rx_stream", "long_burst_socket_129", b"\x81" + long_burst)
     write("fuzz_rx_stream", "long_burst_socket", b"\xff" + long_burst)
+    # fuzz_rx_stream_tls (see its source): 0x7F: application data in pieces
+    # of 16257 octets; 0x01: pieces of 129, a record boundary in most APDUs;
+    # 0x80: raw octets into the record layer after the handshake.
+    for name, data in STREAMS.items():
+        write("fuzz_rx_stream_tls", name, b"\x7f" + data)
+    write("fuzz_rx_stream_tls", "long_burst_129", b"\x01" + long_burst)
+    write("fuzz_rx_stream_tls", "raw_plain_frames", b"\x80" + STREAMS["burst_20"])
     write("fuzz_config", "annotated.xml", open(os.path.join(ROOT, "examples", "driver-config-annotated.xml"), "rb").read())
     write("fuzz_config", "small.xml", SMALL_CONFIG.encode())
     write("fuzz_config", "no_tags.xml", SMALL_CONFIG.split("<Tags>")[0].encode() + b"</Options>\n")

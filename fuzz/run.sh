@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-20}
 build=${2:-build-fuzz}
 jobs=$(nproc)
-targets=(fuzz_rx_stream fuzz_parse_asdu fuzz_config)
+targets=(fuzz_rx_stream fuzz_rx_stream_tls fuzz_parse_asdu fuzz_config)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DIEC104_FUZZ=ON -DIEC104_SANITIZE=fuzzer-no-link,address,undefined \

@@ -242,7 +242,10 @@ void ClientHandler::clientThreadFunc() {
             }
             short events = fds[0].revents;
             if (events & POLLNVAL) break;
-            if (tlsSession && connState != 0 && tlsBuffered()) events |= POLLIN;
+            // A TLS read that had to send first (a key update's answer) is
+            // repeated once the socket takes octets; what the session holds is read at once.
+            if (tlsSession && connState != 0 && (tlsBuffered() || (tlsWantWrite && (events & POLLOUT))))
+                events |= POLLIN;
 
             if (connState == 0) {
                 if (!tlsHandshaking) {

@@ -56,6 +56,13 @@ struct ClientHandlerTestAccess {
     // One recv into rxBuffer and its processing; true while the socket still delivers data.
     static bool receiveChunk(H& h) { return h.receiveChunk() == ClientHandler::RxResult::Data; }
     static void GISendFuc(H& h) { h.GISendFuc(); }
+    // TLS: the files loaded for an attempt, one handshake step (true once done; false on failure in *failed).
+    static bool prepareTls(H& h) { return h.prepareTls(); }
+    static bool tlsHandshakeStep(H& h, SteadyTime now, bool* failed) {
+        const ClientHandler::TlsStep step = h.tlsHandshakeStep(now);
+        *failed = step == ClientHandler::TlsStep::Failed;
+        return step == ClientHandler::TlsStep::Done;
+    }
     static int pollTimeoutMs(const H& h, SteadyTime now) { return h.pollTimeoutMs(now); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n, std::chrono::system_clock::time_point received) {
