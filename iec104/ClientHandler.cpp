@@ -50,7 +50,14 @@ void ClientHandler::disconnectSocket() {
     // Frames answered before the close still go out, as they would have one by one.
     flushPendingTx();
     if (tlsSession || tlsHandshaking) closeTls();
-    if (sock >= 0) close(sock);
+    if (sock >= 0) {
+        close(sock);
+        // Every close of a link in data transfer (peer close or reset, t1, a
+        // failed send, a protocol error) leaves the tags' values unrefreshed
+        // until the next interrogation: the host must see them as not
+        // topical. A stop of the driver is not a link loss.
+        if (startDtConfirmed && running.load()) markTagsNotTopical();
+    }
     sock = -1;
     // While txQueue is drained its lock is held; the loop calls this again
     // once the lock is released.

@@ -166,6 +166,8 @@ private:
         heldLines.rejected = true;
         return true;
     }
+    // A link that had reached data transfer is lost: NT on every tag of the connection.
+    void markTagsNotTopical();
 
     // TLS transport, used when the connection's configuration has <Tls>
     // (ClientHandlerTls.cpp). Every other part sees the same byte stream.

@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr uint8_t QUALITY_NT = 0x40;  // not topical (IEC 60870-5-101, 7.2.6.3)
+
 int64_t toEpochMs(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -35,12 +37,16 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj, Wal
             Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
         return;
     }
-    // Four independent stores, no lock: readers may see fields of two updates.
-    tag->value.store(obj.value, std::memory_order_relaxed);
-    tag->cot.store(obj.cot, std::memory_order_relaxed);
-    // Without a time tag: the time the frame arrived.
-    tag->timestamp.store(toEpochMs(obj.time ? *obj.time : received), std::memory_order_relaxed);
-    tag->quality.store(obj.quality, std::memory_order_relaxed);
+    // Without a time tag: the time the frame arrived. One update, read as one.
+    tag->storeUpdate(obj.value, obj.cot, toEpochMs(obj.time ? *obj.time : received), obj.quality);
+}
+
+void ClientHandler::markTagsNotTopical() {
+    TagManager* manager = info.tagManager.get();
+    if (!manager) return;
+    if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
+    // Value, time and cause stay; the next object stored replaces the quality.
+    for (const std::shared_ptr<TagConfig>& tag : ioaTable.tags()) tag->addQuality(QUALITY_NT);
 }
 
 void ClientHandler::dumpAllTags() const {

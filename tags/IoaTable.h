@@ -30,6 +30,9 @@ public:
         }
     }
 
+    // Every listed tag, in no particular order.
+    const std::vector<std::shared_ptr<TagConfig>>& tags() const { return keep_; }
+
     // Replaces the contents with `tags` (distinct IOAs), as of manager version `version`.
     void assign(std::vector<std::shared_ptr<TagConfig>> tags, uint64_t version) {
         keep_ = std::move(tags);

@@ -5,19 +5,59 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "config/TagType.h"
 #include "tags/TagOwner.h"
+#include "tags/TagState.h"
 
 class CommandTracker;
 
 // One configured tag with its live state. The six configured fields never
-// change after construction; the four live fields are separate atomics
-// written by the owning connection thread and read by any thread (relaxed).
+// change after construction. The four live fields are atomics written by the
+// owning connection thread; a sequence counter makes one update read as one:
+// the writer never waits, readers retry while an update is being stored.
 struct TagConfig {
     TagConfig(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log, bool store);
     TagConfig(const TagConfig&) = delete;
     TagConfig& operator=(const TagConfig&) = delete;
+
+    // The owning connection thread only (one writer per tag): the four
+    // fields of one update.
+    void storeUpdate(double v, uint8_t c, int64_t ms, uint8_t q) {
+        const uint32_t s = sequence.load(std::memory_order_relaxed);
+        sequence.store(s + 1, std::memory_order_relaxed);  // odd: an update is being stored
+        // Release stores: a reader that sees one of these also sees the odd count.
+        value.store(v, std::memory_order_release);
+        cot.store(c, std::memory_order_release);
+        timestamp.store(ms, std::memory_order_release);
+        quality.store(q, std::memory_order_release);
+        sequence.store(s + 2, std::memory_order_release);
+    }
+    // The owning connection thread only: adds quality bits (NT when the link
+    // is lost); value, time and cause stay.
+    void addQuality(uint8_t bits) {
+        const uint32_t s = sequence.load(std::memory_order_relaxed);
+        sequence.store(s + 1, std::memory_order_relaxed);
+        quality.store(static_cast<uint8_t>(quality.load(std::memory_order_relaxed) | bits), std::memory_order_release);
+        sequence.store(s + 2, std::memory_order_release);
+    }
+    // Any thread: the fields of one update, never of two.
+    TagState load() const {
+        for (unsigned spins = 0;; ++spins) {
+            const uint32_t before = sequence.load(std::memory_order_acquire);
+            TagState s;
+            s.value = value.load(std::memory_order_acquire);
+            s.quality = quality.load(std::memory_order_acquire);
+            s.timestamp = timestamp.load(std::memory_order_acquire);
+            s.cot = cot.load(std::memory_order_acquire);
+            // Acquire loads above: this one cannot be done before them.
+            if ((before & 1u) == 0 && sequence.load(std::memory_order_relaxed) == before) return s;
+            // The writer is in the middle of an update (a few stores) or was
+            // preempted there: let it run.
+            if (spins >= 64) std::this_thread::yield();
+        }
+    }
 
     std::string name;
     TagType type;
@@ -31,6 +71,10 @@ struct TagConfig {
     std::atomic<uint8_t> cot;
     std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
     std::atomic<uint8_t> quality;
+    // Even: the fields hold one update; odd: the writer is storing one.
+    // Writes of the value alone (the host's write functions) do not count:
+    // they replace the value and keep the rest.
+    std::atomic<uint32_t> sequence{0};
 
     // The connection the tag was configured for (tag directory); set before
     // the tag is published, never changed after. Empty for a tag made outside a parse.

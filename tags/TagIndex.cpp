@@ -27,10 +27,10 @@ std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
 bool TagIndex::read(std::size_t index, ExternTagData& data) const {
     std::shared_lock<ReadMostlyLock> shared(lock);
     if (index >= table.size() || index >= MAX_TAGS) return false;
-    const TagConfig& tag = *table[index];
-    data.value = tag.value.load(std::memory_order_relaxed);
-    data.quality = tag.quality.load(std::memory_order_relaxed);
-    data.timestamp = tag.timestamp.load(std::memory_order_relaxed);
+    const TagState state = table[index]->load();
+    data.value = state.value;
+    data.quality = state.quality;
+    data.timestamp = state.timestamp;
     return true;
 }
 

@@ -110,11 +110,11 @@ std::vector<TagSnapshot> TagManager::snapshot() const {
         TagSnapshot snap;
         snap.name = entry.first;
         snap.ioa = tag.ioa;
-        snap.value = tag.value.load(std::memory_order_relaxed);
-        snap.cot = tag.cot.load(std::memory_order_relaxed);
-        snap.timestamp = std::chrono::system_clock::time_point(
-            std::chrono::milliseconds(tag.timestamp.load(std::memory_order_relaxed)));
-        snap.quality = tag.quality.load(std::memory_order_relaxed);
+        const TagState state = tag.load();
+        snap.value = state.value;
+        snap.cot = state.cot;
+        snap.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(state.timestamp));
+        snap.quality = state.quality;
         out.push_back(std::move(snap));
     }
     return out;

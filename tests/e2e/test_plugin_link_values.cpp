@@ -111,4 +111,81 @@ TEST_F(LinkValues, IntervalZeroInterrogatesOncePerConnection) {
     EXPECT_EQ(sim.stats(b).connections, 1u);
 }
 
+// A's tags (index 0, 1) and B's (index 2) after the interrogation at start.
+class LostLink : public LinkValues {
+protected:
+    void startTwoStations(int giInterval) {
+        a = addStation(1, {point(13, 100, 1.5), point(11, 101, -7, 0x10)});
+        b = addStation(2, {point(13, 100, 2.5)});
+        ASSERT_TRUE(sim.start());
+        cfg.emplace(configXml({{1, "A", "127.0.0.1", sim.port(a), 1, giInterval},
+                               {2, "B", "127.0.0.1", sim.port(b), 2, 255}},
+                              {{"A100", "FI", 1, 100}, {"A101", "AIS", 1, 101}, {"B100", "FI", 2, 100}}));
+        ASSERT_TRUE(driver->start(cfg->path()));
+        ASSERT_TRUE(waitFor(0, 1.5, 0));
+        ASSERT_TRUE(waitFor(1, -7, 0x10));
+        ASSERT_TRUE(waitFor(2, 2.5, 0));
+        for (int i = 0; i < 3; ++i) before.push_back(*read(i));
+    }
+    // Index i holds what it held after the interrogation, with `extra` quality bits.
+    void expectAsBefore(int i, uint8_t extra) {
+        SCOPED_TRACE("host index " + std::to_string(i));
+        const auto d = read(i);
+        ASSERT_TRUE(d.has_value());
+        EXPECT_EQ(d->value, before[i].value);
+        EXPECT_EQ(d->quality, before[i].quality | extra);
+        EXPECT_EQ(d->timestamp, before[i].timestamp);
+    }
+    bool waitForMark() {
+        return SimServer::waitUntil([&] { return (read(0)->quality & NT) && (read(1)->quality & NT); },
+                                    std::chrono::seconds(25));
+    }
+    // The interrogation on the new connection refreshes A's tags.
+    void expectRefreshedAfterReconnect() {
+        ASSERT_TRUE(sim.setPoint(a, 100, 4.5, std::nullopt, false));
+        EXPECT_TRUE(waitFor(0, 4.5, 0, RECONNECT_DEADLINE));
+        EXPECT_TRUE(waitFor(1, -7, 0x10));
+        EXPECT_EQ(sim.stats(a).connections, 2u);
+    }
+
+    int a = -1, b = -1;
+    std::optional<TempFile> cfg;
+    std::vector<ExternTagData> before;
+};
+
+class LostLinkByPeer : public LostLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostLinkByPeer, MarksTheStationsTagsNotTopicalUntilTheInterrogation) {
+    startTwoStations(255);
+    ASSERT_TRUE(sim.dropConnection(a, GetParam()));
+    ASSERT_TRUE(waitForMark()) << "no NT after the outstation closed the connection";
+    expectAsBefore(0, NT);
+    expectAsBefore(1, NT);
+    expectAsBefore(2, 0);  // the other station's link is up
+    expectRefreshedAfterReconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, LostLinkByPeer, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Reset" : "Orderly"; });
+
+// The outstation stops answering: the next interrogation goes unacknowledged
+// and t1 closes the connection 15 s later.
+TEST_F(LostLink, T1CloseMarksTheStationsTagsNotTopical) {
+    startTwoStations(1);
+    ASSERT_TRUE(sim.setFault(a, Fault::Silence));
+    ASSERT_TRUE(waitForMark()) << "no NT after t1";
+    expectAsBefore(0, NT);
+    expectAsBefore(1, NT);
+    expectAsBefore(2, 0);
+    ASSERT_TRUE(sim.setFault(a, Fault::None));
+    expectRefreshedAfterReconnect();
+}
+
+TEST_F(LostLink, DriverStopIsNoLinkLoss) {
+    startTwoStations(255);
+    driver->stop();
+    ASSERT_TRUE(SimServer::waitUntil([&] { return !sim.stats(a).connected && !sim.stats(b).connected; }, DEADLINE));
+    for (int i = 0; i < 3; ++i) expectAsBefore(i, 0);
+}
+
 }  // namespace
