@@ -79,6 +79,32 @@ int intAttribute(const XMLElement* element, const char* name, int fallback) {
     return value;
 }
 
+// Highest information object address: three octets on the wire.
+constexpr long long MAX_IOA = 0xFFFFFF;
+
+// The tag's IOA: 0 when the attribute is absent or not an integer (the
+// default). false for a number that is no usable address: outside 32 bits
+// (which would otherwise fall back to 0), negative (which would wrap to a
+// huge number) or above MAX_IOA (which no frame can carry).
+bool ioaAttribute(const XMLElement* tag, unsigned int& out) {
+    out = 0;
+    int parsed = 0;
+    if (tag->QueryIntAttribute("IOA", &parsed) != XML_SUCCESS) return true;
+    const char* text = tag->Attribute("IOA");
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    errno = 0;
+    long long v;
+    if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        const unsigned long long u = std::strtoull(text, nullptr, 16);
+        v = u > static_cast<unsigned long long>(MAX_IOA) ? MAX_IOA + 1 : static_cast<long long>(u);
+    } else {
+        v = std::strtoll(text, nullptr, 10);
+    }
+    if (errno == ERANGE || v < 0 || v > MAX_IOA) return false;
+    out = static_cast<unsigned int>(v);
+    return true;
+}
+
 // ---- What the details say ----
 
 std::string quoted(const char* text) { return std::string("'") + (text ? text : "") + "'"; }
@@ -167,10 +193,7 @@ void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, 
     int value = 0;
     if (tag->Attribute("IOA") == nullptr) {
         warn("default-ioa", "IOA",
-             "the attribute is missing: IOA 0, which also receives the interrogation's confirmation and termination");
-    } else if (readsAsInt("IOA", value) && (value < 0 || value > 0xFFFFFF)) {
-        warn("ioa-unusable", "IOA",
-             std::to_string(value) + " can never match a received address (3 octets: 0..16777215)");
+             "the attribute is missing: IOA 0");
     }
     if (readsAsInt("Class", value)) {
         if (value < 0 || value > 0xFF)
@@ -525,8 +548,16 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
             continue;
         }
         MasterConnectionConfig& connection = config->masters[owner->second];
+        unsigned int ioa = 0;
+        if (!ioaAttribute(tag, ioa)) {
+            // Not silently moved to IOA 0, nor kept on an address no object can have.
+            report.setTagConnection(connection.masterId, &connection.name);
+            report.tagNote(Severity::Warning, Shown::Stderr, "tag-skipped", line, name, "", "IOA",
+                           quoted(tag->Attribute("IOA")) +
+                               " is not an information object address (0 to 16777215): the tag is skipped");
+            continue;
+        }
         // Period and Init are accepted in the file but have no effect.
-        auto ioa = static_cast<unsigned int>(intAttribute(tag, "IOA", 0));
         auto dataClass = static_cast<unsigned char>(intAttribute(tag, "Class", 1));
         bool log = intAttribute(tag, "Log", 0) == 1;
         bool store = intAttribute(tag, "Store", 0) == 1;

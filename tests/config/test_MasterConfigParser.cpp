@@ -314,8 +314,8 @@ TEST_F(ParserTest, TagsGetDefaultsTypesAndHostIndicesInDocumentOrder) {
         {"Name=\"lower\" Type=\"ai\" IOA=\"101\"", 3, 0, "lower", TagType::DI, 101, 1, false, false},
         {"Name=\"words\" Type=\"AI11\" IOA=\"102\" Log=\"true\" Store=\"2\" Class=\"258\"", 4, 0, "words",
          TagType::AI11, 102, 2, false, false},
-        {"Name=\"neg\" Type=\"DO_S\" masterId=\"5\" IOA=\"-1\" Class=\"-1\"", 5, 1, "neg", TagType::DO_S, 4294967295u,
-         255, false, false},
+        {"Name=\"neg\" Type=\"DO_S\" masterId=\"5\" IOA=\"16777215\" Class=\"-1\"", 5, 1, "neg", TagType::DO_S,
+         16777215u, 255, false, false},
         {"Name=\"b1\" Type=\"DIS\" IOA=\"107\"", 6, 0, "b1", TagType::DIS, 107, 1, false, false},
         {"Name=\"badints\" Type=\"DO\" masterId=\"5\" IOA=\"x\" Class=\"\" Store=\"one\"", 7, 1, "badints", TagType::DO,
          0, 1, false, false},
@@ -352,6 +352,70 @@ TEST_F(ParserTest, TagsGetDefaultsTypesAndHostIndicesInDocumentOrder) {
     }
     EXPECT_FALSE(config->masters[0].tagManager->getTagByIOA(105));
     EXPECT_FALSE(config->masters[0].tagManager->getTagByIOA(106));
+}
+
+// An IOA is three octets on the wire: a number outside 0..16777215 (past 32
+// bits, negative, too large) skips its tag with one line; the other tags
+// keep their rules and close up.
+TEST_F(ParserTest, TagWithAnUnusableIoaIsSkippedWithItsLine) {
+    const struct {
+        const char* ioa;  // nullptr: no IOA attribute
+        long ioaValue;    // -1: skipped
+        int masterId;     // the three that end up at IOA 0 on three connections
+    } cases[] = {
+        {"0", 0, 0},
+        {"16777215", 16777215, 0},
+        {"0xFFFFFF", 16777215, 5},
+        {" 12", 12, 0},
+        {"1.5", 1, 0},  // read as tinyxml2 reads an integer
+        {"x", 0, 5},    // not a number: the default 0
+        {nullptr, 0, 7},  // absent: the default 0
+        {"16777216", -1, 0},
+        {"0x1000000", -1, 0},
+        {"-1", -1, 0},
+        {"-16777216", -1, 0},
+        {"2147483648", -1, 0},
+        {"4294967295", -1, 0},
+        {"4294967296", -1, 0},
+        {"99999999999999999999", -1, 0},
+        {"0x100000000", -1, 0},
+    };
+    std::string tags = "<Tags>";
+    std::vector<std::string> skipped;  // the end of each one's stderr line (after file and line)
+    std::vector<std::pair<std::string, unsigned>> kept;
+    for (std::size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const auto& c = cases[i];
+        const std::string name = "t" + std::to_string(i);
+        tags += "<Tag Name=\"" + name + "\" Type=\"AI\" masterId=\"" + std::to_string(c.masterId) + "\"" +
+                (c.ioa ? std::string(" IOA=\"") + c.ioa + "\"" : std::string()) + "/>";
+        if (c.ioaValue == -1)
+            skipped.push_back("Tag Name=\"" + name + "\", MasterConnection masterId=0 name=\"A\", attribute IOA: '" +
+                              c.ioa + "' is not an information object address (0 to 16777215): the tag is skipped");
+        else
+            kept.push_back({name, static_cast<unsigned>(c.ioaValue)});
+    }
+    tags += "</Tags>";
+    std::string err;
+    auto config = parse(
+        write(options(connection("masterId=\"0\" name=\"A\"") + connection("masterId=\"5\" name=\"B\"") +
+                          connection("masterId=\"7\" name=\"C\""),
+                      tags)),
+        err);
+    ASSERT_TRUE(config);
+    std::vector<std::string> errLines;
+    for (std::size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1)
+        errLines.push_back(err.substr(at, end - at));
+    ASSERT_EQ(errLines.size(), skipped.size()) << err;
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+        EXPECT_EQ(errLines[i].rfind(".xml:", errLines[i].find(": Tag Name=")) != std::string::npos, true) << errLines[i];
+        EXPECT_EQ(errLines[i].substr(errLines[i].find("Tag Name=")), skipped[i]);
+    }
+    ASSERT_EQ(g_tagIndex.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(kept[i].first);
+        EXPECT_EQ(g_tagIndex.at(i)->name, kept[i].first);
+        EXPECT_EQ(g_tagIndex.at(i)->ioa, kept[i].second);
+    }
 }
 
 TEST_F(ParserTest, EveryTypeNameMapsToItsValue) {

@@ -292,13 +292,11 @@ TEST(ConfigNotes, EverySilentConversionSkipAndRefusalIsNotedWithItsLine) {
             ", attribute IOA: IOA 100 is already used by Tag Name=\"A\" of this connection: the tag is refused",
         "tag-refused :29: Tag Name=\"A\"" + c +
             ", attribute Name: another tag of this connection has this name: the tag is refused",
-        "ioa-unusable :30: Tag Name=\"F\"" + c +
-            ", attribute IOA: 16777216 can never match a received address (3 octets: 0..16777215)",
-        "not-used :30: Tag Name=\"F\"" + c + ", attribute Class: 2 is kept but not used",
+        "tag-skipped :30: Tag Name=\"F\"" + c +
+            ", attribute IOA: '16777216' is not an information object address (0 to 16777215): the tag is skipped",
         "not-read :31: Tag Name=\"G\"" + c + ", attribute ioa: is not read: attribute names are case-sensitive (IOA)",
         "default-ioa :31: Tag Name=\"G\"" + c +
-            ", attribute IOA: the attribute is missing: IOA 0, which also receives the interrogation's confirmation "
-            "and termination",
+            ", attribute IOA: the attribute is missing: IOA 0",
         "not-an-integer :31: Tag Name=\"G\"" + c + ", attribute Log: 'true' is not a 32-bit integer: the default is used",
         "tag-skipped :32: Tag Name=\"H\", attribute masterId: the attribute is missing (0 by default), and no "
         "MasterConnection has masterId 0: the tag is skipped",
@@ -306,9 +304,12 @@ TEST(ConfigNotes, EverySilentConversionSkipAndRefusalIsNotedWithItsLine) {
     EXPECT_EQ(sink.lines(), expected);
     for (const ConfigNote& n : sink.notes) {
         EXPECT_EQ(n.severity, ConfigNote::Severity::Warning) << n.code;
-        // Refusals follow the tag manager's logged line; everything else here is silent in the driver.
-        EXPECT_EQ(n.shown, std::string(n.code) == "tag-refused" ? ConfigNote::Shown::LogError : ConfigNote::Shown::Nowhere)
-            << n.code;
+        // Refusals follow the tag manager's logged line; an unusable IOA is a
+        // line on standard error; everything else here is silent in the driver.
+        const ConfigNote::Shown shown = std::string(n.code) == "tag-refused" ? ConfigNote::Shown::LogError
+                                        : n.tag == "F"                       ? ConfigNote::Shown::Stderr
+                                                                             : ConfigNote::Shown::Nowhere;
+        EXPECT_EQ(n.shown, shown) << n.code;
     }
 }
 

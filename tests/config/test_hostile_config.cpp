@@ -126,21 +126,21 @@ std::vector<Case> numberCases() {
          nullptr},
         {"Port uint32 max is stored (the connection refuses it)", file(with([](Parts& p) { p.port = "4294967295"; })),
          "", [](const MasterConfig& c) { EXPECT_EQ(only(c).network.port, 4294967295u); }},
+        // (an IOA past 32 bits or 24 bits skips its tag with a line: ParserTest)
         {"Tag attributes past int32 take their defaults",
          file(with([](Parts& p) {
-             p.tags = "<Tag Name=\"T\" Type=\"AI\" masterId=\"1\" IOA=\"4294967296\" Class=\"2147483648\"/>"
+             p.tags = "<Tag Name=\"T\" Type=\"AI\" masterId=\"1\" IOA=\"5\" Class=\"2147483648\"/>"
                       "<Tag Name=\"U\" Type=\"AI\" masterId=\"4294967297\" IOA=\"7\"/>";
          })),
          "",
          [](const MasterConfig& c) {
              ASSERT_TRUE(tag(c, "T"));
-             EXPECT_EQ(tag(c, "T")->ioa, 0u);
              EXPECT_EQ(tag(c, "T")->dataClass, 1);
              EXPECT_FALSE(tag(c, "U")) << "a masterId past int32 is the default 0, which names no connection";
          }},
-        {"Tag IOA beyond 24 bits is kept as written",
-         file(with([](Parts& p) { p.tags = "<Tag Name=\"T\" Type=\"AI\" masterId=\"1\" IOA=\"2147483647\"/>"; })),
-         "", [](const MasterConfig& c) { EXPECT_EQ(tag(c, "T")->ioa, 2147483647u); }},
+        {"Tag IOA of 24 bits is kept as written",
+         file(with([](Parts& p) { p.tags = "<Tag Name=\"T\" Type=\"AI\" masterId=\"1\" IOA=\"16777215\"/>"; })),
+         "", [](const MasterConfig& c) { EXPECT_EQ(tag(c, "T")->ioa, 16777215u); }},
     };
 }
 

@@ -356,7 +356,7 @@ TEST(Monitor, NamesMatchTheDriversHostIndicesAndQualityShowsAsLetters) {
     <Tag Name="a_float" Type="FI" masterId="1" IOA="20"/>
     <Tag Name="a_float_again" Type="FI" masterId="1" IOA="20"/>
     <Tag Name="a_float" Type="FI" masterId="2" IOA="12"/>
-    <Tag Name="a_wrapped" Type="FI" masterId="1" IOA="-1"/>
+    <Tag Name="a_unusable" Type="FI" masterId="1" IOA="-1"/>
     <Tag Name="b_dp" Type="DPI" masterId="2" IOA="11"/>
     <Tag Name="a_scaled" Type="lowercase-is-DI" masterId="1" IOA="30"/>
   )";
@@ -378,7 +378,6 @@ TEST(Monitor, NamesMatchTheDriversHostIndicesAndQualityShowsAsLetters) {
         {"B", "b_float", -7.25, 0, ""},
         {"A", "a_float", 21.5, 0x81, R"("IV","OV")"},
         {"B", "a_float", 0, 0, ""},    // IOA 12: B has no such point, never updated
-        {"A", "a_wrapped", 0, 0, ""},  // IOA 4294967295 never matches
         {"B", "b_dp", 2, 0, ""},
         {"A", "a_scaled", 33, 0, ""},
     };

@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,8 +52,11 @@ bool ConfigTagList::load(const std::string& path, std::string& error) {
         if (name == nullptr || t->Attribute("Type") == nullptr) continue;
         auto owner = stations.find(t->IntAttribute("masterId", 0));
         if (owner == stations.end()) continue;
-        // A negative IOA wraps, as in the driver.
-        auto ioa = static_cast<unsigned int>(t->IntAttribute("IOA", 0));
+        // The driver skips a tag whose IOA is a number outside 0..16777215.
+        int64_t rawIoa = 0;
+        if (t->QueryInt64Attribute("IOA", &rawIoa) != XML_SUCCESS) rawIoa = 0;
+        if (rawIoa < 0 || rawIoa > 0xFFFFFF) continue;
+        auto ioa = static_cast<unsigned int>(rawIoa);
         Station& station = owner->second;
         if (station.names.count(name) != 0 || station.ioas.count(ioa) != 0) continue;
         station.names.insert(name);
