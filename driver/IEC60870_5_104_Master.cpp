@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 #include "config/MasterConfigParser.h"
@@ -28,8 +29,17 @@ bool IEC60870_5_104_Master::start(const std::string& path) {
         return false;
     }
     driver.setConfig(std::shared_ptr<const MasterConfig>(std::move(config)));
+    try {
+        serverThread = std::thread([this] { driver.serverThreadFunc(); });
+    } catch (const std::exception& e) {
+        // Out of threads or memory: nothing runs, so the driver stays stopped
+        // and says so, and the host's call returns instead of unwinding.
+        driver.serverThreadFuncStop();
+        std::fprintf(stderr, "[IEC104] Driver thread could not be started: %s\n", e.what());
+        std::fflush(stderr);
+        return false;
+    }
     running.store(true);
-    serverThread = std::thread([this] { driver.serverThreadFunc(); });
     std::fputs("[IEC104] Driver started\n", stdout);
     std::fflush(stdout);
     return true;
