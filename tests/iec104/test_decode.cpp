@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <locale>
 #include <new>
 
 #include "AsduPipelineFixture.h"
@@ -186,6 +187,34 @@ TEST(DecodeHotPath, AnAsduAllocatesNothing) {
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(takeLogLines(), std::vector<std::string>{"DEBUG Tag Not Found"});
     EXPECT_EQ(p.tag(11)->value.load(), 1.0);
+}
+
+// A host that sets a global locale with decimal commas and digit grouping
+// must not change the console traces: they keep the classic number format.
+struct CommaDecimals : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+TEST(ConsoleTrace, ClassicNumbersWhateverTheHostsGlobalLocale) {
+    ScopedTimeZone utc("UTC");
+    AsduPipeline p({});
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaDecimals));
+    CaptureFd out(1);
+    // 36: 00 00 C0 3F = 1.5f (raw 1069547520); 34: NVA 4000; 35: SVA 3039 = 12345; 31 at IOA 12D687 = 1234567
+    p.decode(36, COT, withTime("0A 00 00 00 00 C0 3F 00"), 1, false);
+    p.decode(34, COT, withTime("0A 00 00 00 40 00"), 1, false);
+    p.decode(35, COT, withTime("0A 00 00 39 30 00"), 1, false);
+    p.decode(31, COT, withTime("87 D6 12 02"), 1, false);
+    const std::string text = out.text();
+    std::locale::global(previous);
+    EXPECT_EQ(text,
+              "Float with Time Type 36 Value raw : 1069547520 tagTagvalue - 1.5 IOA - 10\n"
+              "16384nav0.500005tagTagvalue0.500005\n"
+              "Scale Value12345tagTagvalue12345\n"
+              "Double Point with Time Type 31 Value tagTagvalue - 2 IOA - 1234567\n");
+    takeLogLines();
 }
 
 // CP56Time2a read as local standard time.
