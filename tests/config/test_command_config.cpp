@@ -159,7 +159,8 @@ TEST(CommandConfig, SkippedTagsTakeNoIndex) {
 TEST(CommandConfig, AddressOutsideThreeOctetsFromTheTagsIoa) {
     Parsed p = parse(file("<Tag Name=\"c\" Type=\"DO\" masterId=\"1\" IOA=\"16777216\" Command=\"C_SC_NA_1\"/>"));
     ASSERT_TRUE(p.config);
-    EXPECT_EQ(p.err, "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute IOA: '16777216' is not an address 0..16777215: the command tag is skipped\n");
+    // Every tag's IOA is checked first (a monitoring tag needs the same range).
+    EXPECT_EQ(p.err, "Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute IOA: '16777216' is not an information object address (0 to 16777215): the tag is skipped\n");
 }
 
 TEST(CommandConfig, OneCommandAddressPerTypeAndConnection) {
