@@ -31,6 +31,7 @@ protected:
     }
     // Data transfer started, and the tag holds the outstation's update.
     void inDataTransfer() {
+        A::sendActFrame(*h, 0x07, T0);  // STARTDT act, which the con answers
         feed(STARTDT_CON, T0);
         feed(FLOAT_BLOCKED, T0);
         ASSERT_EQ(tag().quality.load(), 0x10);
@@ -78,6 +79,7 @@ TEST_F(LinkLossMark, EveryCloseInDataTransferMarksNotTopical) {
         // The next connection's first update replaces the quality.
         connectPair();
         A::onConnected(*h, T0 + s(30));
+        A::sendActFrame(*h, 0x07, T0 + s(30));
         feed(STARTDT_CON, T0 + s(30));
         feed("68 12 00 00 00 00  0D 01 14 00 01 00  01 00 00  00 00 2A 42 00", T0 + s(30));
         EXPECT_EQ(tag().quality.load(), 0);
