@@ -4,6 +4,7 @@
 #include "Cp56Time.h"
 #include "PointFile.h"
 #include "SimCli.h"
+#include "SimServer.h"
 #include "StreamConfig.h"
 #include "support/Hex.h"
 
@@ -178,6 +179,37 @@ TEST(SimulatorCli, StationsFromFlagsRangesAndSpecs) {
         EXPECT_EQ(error, k.error);
     }
     std::remove(file.c_str());
+}
+
+TEST(SimulatorCli, TlsSettingsGlobalAndPerStation) {
+    SimOptions o;
+    std::string error;
+    ASSERT_TRUE(SimCli::parse({"--tls-cert", "s.pem", "--tls-key", "s.key", "--tls-ca", "ca.pem",
+                               "--tls-require-client-cert", "--station", "port=1",
+                               "--station", "port=2,tls-cert=,tls-max-version=1.2,tls-ciphers=AES256-GCM-SHA384"},
+                              o, error))
+        << error;
+    ASSERT_EQ(o.stations.size(), 2u);
+    const SimTlsConfig& a = o.stations[0].tls;
+    EXPECT_TRUE(a.enabled());
+    EXPECT_EQ(a.certFile, "s.pem");
+    EXPECT_EQ(a.keyFile, "s.key");
+    EXPECT_EQ(a.caFile, "ca.pem");
+    EXPECT_TRUE(a.requireClientCert);
+    const SimTlsConfig& b = o.stations[1].tls;
+    EXPECT_FALSE(b.enabled());  // tls-cert= turns TLS off for that station
+    EXPECT_EQ(b.maxVersion, "1.2");
+    EXPECT_EQ(b.ciphers, "AES256-GCM-SHA384");
+    EXPECT_FALSE(SimCli::parse({"--tls-max-version", "1.1"}, o, error));
+    EXPECT_EQ(error, "tls-max-version '1.1': 1.2 or 1.3");
+    EXPECT_FALSE(SimCli::parse({"--tls-colour", "red"}, o, error));
+    EXPECT_EQ(error, "unknown setting 'tls-colour'");
+    // A station whose files do not load is refused with the file named.
+    SimServer sim;
+    StationConfig c;
+    c.tls.certFile = "/nonexistent/s.pem";
+    EXPECT_LT(sim.addStation(c, &error), 0);
+    EXPECT_EQ(error.rfind("tls-cert '/nonexistent/s.pem': ", 0), 0u) << error;
 }
 
 }  // namespace
