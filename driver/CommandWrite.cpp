@@ -3,10 +3,44 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "IEC104MasterPlugin.h"
 #include "iec104/CommandTracker.h"
 #include "tags/TagIndex.h"
+
+namespace {
+
+// The size of the record's first version; later versions only append.
+constexpr uint32_t COMMAND_STATUS_V1_SIZE = 40;
+static_assert(sizeof(IEC104CommandStatus) == COMMAND_STATUS_V1_SIZE,
+              "IEC104CommandStatus changed: append fields, keep the first version's");
+
+}  // namespace
+
+int iec104_command_status(int index, IEC104CommandStatus* out) {
+    if (out == nullptr || out->size < COMMAND_STATUS_V1_SIZE || index < 0 ||
+        static_cast<std::size_t>(index) >= MAX_TAGS)
+        return -1;
+    const std::shared_ptr<TagConfig> tag = g_tagIndex.at(static_cast<std::size_t>(index));
+    CommandTracker::Status s;
+    if (!tag || tag->commandType == 0 || !tag->commandTracker || !tag->commandTracker->status(tag->commandSlot, s))
+        return -1;
+    IEC104CommandStatus full{};
+    full.index = index;
+    full.state = static_cast<int32_t>(s.state);
+    full.ioa = s.ioa;
+    full.value = s.value;
+    full.changed_ms = s.changedAtMs;
+    full.type_id = s.typeId;
+    full.cause = s.cause;
+    full.negative = s.negative ? 1 : 0;
+    const uint32_t filled = out->size < sizeof full ? out->size : static_cast<uint32_t>(sizeof full);
+    std::memcpy(static_cast<void*>(out), &full, filled);
+    out->size = filled;
+    return 0;
+}
 
 bool writeCommandTag(int hostIndex, double value) {
     if (hostIndex < 0 || static_cast<std::size_t>(hostIndex) >= MAX_TAGS) return true;

@@ -17,3 +17,6 @@ enum class CommandState : uint8_t {
 };
 
 const char* commandStateName(CommandState state);
+
+// The values are those of the host interface's IEC104_COMMAND_*.
+static_assert(static_cast<int>(CommandState::Cancelled) == 7, "CommandState follows IEC104CommandState");

@@ -165,3 +165,35 @@ IEC104_API int iec104_connection_count(void);
 // The status of connection `index` (0 .. count-1, file order) of the running configuration.
 IEC104_API int iec104_connection_status(int index, struct IEC104ConnectionStatus* out);
 }
+
+// The life of the latest command writeTag sent for a command tag (a <Tag>
+// with a Command attribute), in the order a command goes through them.
+enum {
+    IEC104_COMMAND_NONE = 0,        // no command sent for the tag yet
+    IEC104_COMMAND_QUEUED = 1,      // select or execute queued, its confirmation awaited
+    IEC104_COMMAND_SELECTED = 2,    // select confirmed, execute queued, its confirmation awaited
+    IEC104_COMMAND_CONFIRMED = 3,   // positive activation confirmation of the execute
+    IEC104_COMMAND_TERMINATED = 4,  // activation termination received
+    IEC104_COMMAND_REFUSED = 5,     // negative confirmation, or cause 44..47
+    IEC104_COMMAND_TIMED_OUT = 6,   // no confirmation within the tag's CommandTimeout
+    IEC104_COMMAND_CANCELLED = 7    // the link went down while it was pending; never sent again
+};
+
+// One command tag's latest command.
+struct IEC104CommandStatus {
+    uint32_t size;        // in: sizeof(IEC104CommandStatus); out: octets filled
+    int32_t index;        // the host index asked for
+    int32_t state;        // IEC104_COMMAND_*
+    uint32_t ioa;         // the command's address (CommandIOA)
+    double value;         // the commanded value
+    int64_t changed_ms;   // when the state last changed, ms since the Unix epoch (UTC); 0 = never
+    uint8_t type_id;      // command type identification, 45..51 or 58..64
+    uint8_t cause;        // cause of transmission of the last reply (7, 10, 44..47); 0 = none yet
+    uint8_t negative;     // 1 when the last reply had the P/N bit set
+    uint8_t reserved[5];
+};
+
+extern "C" {
+// The command life of host index `index`; -1 also for a tag that is not a command tag.
+IEC104_API int iec104_command_status(int index, struct IEC104CommandStatus* out);
+}

@@ -42,6 +42,7 @@ TEST(PluginExports, ExactlyTheHostInterface) {
         "iec104_tag_info",
         "iec104_connection_count",
         "iec104_connection_status",
+        "iec104_command_status",
         "_Z22read_tag_data_by_indexmR13ExternTagData",
         "_Z24read_tag_by_index_directm",
         "_Z25write_tag_by_index_directmd",

@@ -229,7 +229,7 @@ TEST_F(SimulatorTest, UnsupportedCommandsAreAnsweredNegatively) {
     };
     const Case cases[] = {
         // The reply mirrors the command with P/N set and the cause of the problem.
-        {"unknown type (single command)", "2D 01 06 00 01 00 64 00 00 81", "2D 01 6C 00 01 00 64 00 00 81"},
+        {"unknown type (reset process)", "69 01 06 00 01 00 00 00 00 01", "69 01 6C 00 01 00 00 00 00 01"},
         {"interrogation with cause 3", "64 01 03 00 01 00 00 00 00 14", "64 01 6D 00 01 00 00 00 00 14"},
         {"interrogation of CA 9", "64 01 06 00 09 00 00 00 00 14", "64 01 6E 00 09 00 00 00 00 14"},
         {"interrogation of IOA 5", "64 01 06 00 01 00 05 00 00 14", "64 01 6F 00 01 00 05 00 00 14"},

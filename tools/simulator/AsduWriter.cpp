@@ -95,6 +95,17 @@ std::size_t AsduWriter::writeElement(uint8_t* p, uint8_t type, double value, uin
             p[4] = quality;
             return 5;
         }
+        case 15: {  // BCR: 32-bit counter, then sequence number and IV/CA/CY (the quality octet)
+            const double c = std::trunc(value);
+            const int32_t v = c >= 2147483647.0 ? 2147483647 : c <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(c);
+            const auto u = static_cast<uint32_t>(v);
+            p[0] = static_cast<uint8_t>(u);
+            p[1] = static_cast<uint8_t>(u >> 8);
+            p[2] = static_cast<uint8_t>(u >> 16);
+            p[3] = static_cast<uint8_t>(u >> 24);
+            p[4] = quality;
+            return 5;
+        }
         default:
             return 0;
     }

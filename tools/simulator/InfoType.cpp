@@ -15,7 +15,7 @@ constexpr TypeRow kTypes[] = {
     {1, "M_SP_NA_1", 1, 1},   {3, "M_DP_NA_1", 1, 3},   {9, "M_ME_NA_1", 3, 9},
     {11, "M_ME_NB_1", 3, 11}, {13, "M_ME_NC_1", 5, 13}, {30, "M_SP_TB_1", 1, 1},
     {31, "M_DP_TB_1", 1, 3},  {34, "M_ME_TD_1", 3, 9},  {35, "M_ME_TE_1", 3, 11},
-    {36, "M_ME_TF_1", 5, 13},
+    {36, "M_ME_TF_1", 5, 13}, {15, "M_IT_NA_1", 5, 15}, {37, "M_IT_TB_1", 5, 15},
 };
 
 const TypeRow* find(uint8_t type) {

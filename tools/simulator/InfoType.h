@@ -8,7 +8,7 @@
 
 class InfoType {
 public:
-    // True for 1, 3, 9, 11, 13, 30, 31, 34, 35, 36.
+    // True for 1, 3, 9, 11, 13, 15, 30, 31, 34, 35, 36, 37.
     static bool supported(uint8_t type);
     // Octets of one object after its 3-octet address: value and quality, plus 7 for CP56Time2a.
     static std::size_t elementSize(uint8_t type);

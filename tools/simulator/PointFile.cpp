@@ -45,6 +45,10 @@ const char* PointFile::checkValue(uint8_t type, double v, double rate) {
         case 11:
             if (v < -32768.0 || v > 32767.0 || v != std::floor(v)) return "a scaled value is a whole number -32768..32767";
             break;
+        case 15:
+            if (v != std::floor(v) || v < -2147483648.0 || v > 2147483647.0)
+                return "a counter is a whole number within 32 bits";
+            break;
         default:
             break;
     }

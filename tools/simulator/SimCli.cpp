@@ -83,6 +83,16 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
         return true;
     }
     if (SimTlsOptions::handles(key)) return SimTlsOptions::apply(key, value, c.tls, error);
+    if (key == "commands") {
+        auto r = commandReplyFromName(value);
+        if (!r) return bad("execute, refuse, unknown-address, silent or late");
+        c.commands.reply = *r;
+        return true;
+    }
+    if (key == "command-late-ms") return num(3600000, c.commands.lateMs);
+    if (key == "select-timeout-ms") return num(3600000, c.commands.selectTimeoutMs);
+    if (key == "require-select") return c.commands.requireSelect = true, true;
+    if (key == "no-termination") return c.commands.terminate = false, true;
     if (key == "utc") return c.utcTime = true, true;
     if (key == "verbose") return c.verbose = true, true;
     (void)d;
@@ -90,7 +100,10 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     return false;
 }
 
-bool isFlag(const std::string& key) { return key == "utc" || key == "verbose" || SimTlsOptions::isFlag(key); }
+bool isFlag(const std::string& key) {
+    return key == "utc" || key == "verbose" || key == "require-select" || key == "no-termination" ||
+           SimTlsOptions::isFlag(key);
+}
 
 }  // namespace
 
@@ -221,6 +234,8 @@ const char* SimCli::usage() {
            "  mode a|b              a: ignore k, as fast as the socket takes it; b: honour k (default)\n"
            "  ioa-first, ioa-count, per-asdu (1..30), rate (objects per second; 0 = unpaced)\n"
            "  record-limit          received APDUs kept per station (10000)\n"
+           "  commands REPLY        execute (default), refuse, unknown-address, silent, late\n"
+           "  command-late-ms, select-timeout-ms (2000, 10000); require-select, no-termination\n"
            "  utc, verbose          time tags in UTC; print every frame\n"
            "Run:\n"
            "  --seconds N           stop after N seconds (default: at SIGINT or SIGTERM)\n"

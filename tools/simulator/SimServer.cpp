@@ -176,6 +176,14 @@ bool SimServer::setFault(int station, Fault fault) {
     return true;
 }
 
+bool SimServer::setCommandBehaviour(int station, const CommandBehaviour& behaviour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimStation* s = find(station);
+    if (!s) return false;
+    s->setCommandBehaviour(behaviour);
+    return true;
+}
+
 bool SimServer::dropConnection(int station, bool reset) {
     std::lock_guard<std::mutex> lock(mutex_);
     SimStation* s = find(station);

@@ -54,6 +54,8 @@ public:
     bool sendRaw(int station, const std::vector<uint8_t>& octets);
     // A one-shot fault happens now; a lasting one stays in force until Fault::None.
     bool setFault(int station, Fault fault);
+    // How the station answers commands from the next one on.
+    bool setCommandBehaviour(int station, const CommandBehaviour& behaviour);
     bool dropConnection(int station, bool reset = false);
 
     StationStats stats(int station) const;

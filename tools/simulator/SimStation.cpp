@@ -132,6 +132,8 @@ void SimStation::disconnect(Time now, bool reset) {
     }
     // Everything of the link starts afresh on the next connection; queued events are lost with it.
     rx_.clear();
+    selects_.clear();
+    late_.clear();
     out_.clear();
     outOff_ = 0;
     queuedTotal_ = writtenTotal_ = 0;
@@ -278,6 +280,7 @@ void SimStation::recomputeDeadline() {
         if (unacked_ > 0 && cfg_.t1Ms > 0) d = std::min(d, t1Ref_ + std::chrono::milliseconds(cfg_.t1Ms));
         d = std::min(d, faultAt_);
         d = std::min(d, nextChange_);
+        if (!late_.empty()) d = std::min(d, late_.front().due);
         if (paced() && outOff_ < out_.size()) d = std::min(d, nextPaceAt_);
         if (streamActive_ && cfg_.stream.ratePerSecond > 0.0 && streamNext_ < stream_.frameCount() && windowOpen())
             d = std::min(d, streamFrameDueAt());
@@ -296,6 +299,7 @@ void SimStation::onTimer(Time now) {
         runOneShotFault(oneShot_, now);
     }
     if (fd_ >= 0 && now >= nextChange_) applyChanges(now);
+    if (fd_ >= 0 && !late_.empty()) sendLateReplies(now);
     if (fd_ >= 0) flush(now);
     recomputeDeadline();
 }

@@ -62,6 +62,8 @@ public:
     void sendRaw(const std::vector<uint8_t>& octets, Time now);
     // A one-shot fault happens now (on the open connection); a lasting one is in force from now on.
     void setFault(Fault fault, Time now);
+    // From the next command on.
+    void setCommandBehaviour(const CommandBehaviour& behaviour) { cfg_.commands = behaviour; }
     void dropConnection(bool reset, Time now);
 
     StationStats stats(Time now) const;
@@ -113,6 +115,14 @@ private:
     bool queueAsdu(std::vector<uint8_t> asdu);
     void queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes);
     uint16_t sendAddress() const;
+
+    // Commands and setpoints, counter interrogation (SimStationCommands.cpp).
+    static bool isCommandType(uint8_t type);
+    void handleCommand(const uint8_t* asdu, std::size_t n, Time now);
+    // answer() with our address, at once or, for CommandReply::Late, when due.
+    void reply(const uint8_t* asdu, std::size_t n, uint8_t cot, bool negative, Time now);
+    void sendLateReplies(Time now);
+    void interrogateCounters(const uint8_t* asdu, std::size_t n);
 
     // Schedules: changes, the stream, one-shot faults (SimStationSchedule.cpp).
     void onStartDt(Time now);
@@ -170,6 +180,20 @@ private:
     Time nextChange_ = NEVER;
     Time lastChangeAt_{};
     uint32_t garbageSeed_;
+
+    // Commands: the select held per IOA, replies waiting for their time.
+    struct HeldSelect {
+        uint8_t type;
+        std::vector<uint8_t> element;
+        Time at;
+    };
+    std::unordered_map<uint32_t, HeldSelect> selects_;
+    struct LateReply {
+        Time due;
+        std::vector<uint8_t> asdu;  // empty: the return information of point `point`
+        std::size_t point;
+    };
+    std::deque<LateReply> late_;
 
     StationStats stats_;
     std::deque<ReceivedApdu> records_;

@@ -13,6 +13,7 @@ namespace {
 // Type identifications of the control direction this station answers.
 constexpr uint8_t C_IC_NA_1 = 100;  // interrogation command
 constexpr uint8_t C_RD_NA_1 = 102;  // read command
+constexpr uint8_t C_CI_NA_1 = 101;  // counter interrogation command
 constexpr uint8_t C_CS_NA_1 = 103;  // clock synchronization command
 
 // Causes of transmission.
@@ -47,10 +48,12 @@ void SimStation::handleAsdu(const uint8_t* a, std::size_t n, Time now) {
     const uint32_t ioa = uint32_t(a[6]) | (uint32_t(a[7]) << 8) | (uint32_t(a[8]) << 16);
     const bool caKnown = ca == cfg_.commonAddress || ca == BROADCAST_CA;
 
+    if (isCommandType(type)) return handleCommand(a, n, now);
     // A command has exactly one object: address plus its qualifier (or time tag).
     std::size_t size = 0;
     switch (type) {
         case C_IC_NA_1: size = 10; break;
+        case C_CI_NA_1: size = 10; break;
         case C_RD_NA_1: size = 9; break;
         case C_CS_NA_1: size = 16; break;
         default:
@@ -74,6 +77,11 @@ void SimStation::handleAsdu(const uint8_t* a, std::size_t n, Time now) {
             if (a[9] != QOI_STATION) return answer(a, n, COT_ACT_CON, true, true);
             interrogate(a, n, now);
             break;
+        case C_CI_NA_1:
+            if (ioa != 0) return answer(a, n, COT_UNKNOWN_IOA, true, false);
+            if (cot == COT_DEACTIVATION) return answer(a, n, COT_DEACT_CON, true, true);
+            interrogateCounters(a, n);
+            break;
         case C_RD_NA_1: {
             auto it = byIoa_.find(ioa);
             if (it == byIoa_.end()) return answer(a, n, COT_UNKNOWN_IOA, true, false);
@@ -91,8 +99,10 @@ void SimStation::interrogate(const uint8_t* a, std::size_t n, Time now) {
     (void)now;
     ++stats_.interrogations;
     answer(a, n, COT_ACT_CON, false, true);
-    std::vector<std::size_t> all(cfg_.points.size());
-    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    // Integrated totals answer the counter interrogation only.
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < cfg_.points.size(); ++i)
+        if (InfoType::withoutTime(cfg_.points[i].type) != 15) all.push_back(i);
     queuePoints(all, COT_STATION_INTERROGATION, true);
     answer(a, n, COT_ACT_TERM, false, true);
 }

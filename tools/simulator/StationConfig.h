@@ -1,6 +1,7 @@
 // Everything that makes up one simulated outstation.
 #pragma once
 
+#include "CommandBehaviour.h"
 #include "Fault.h"
 #include "SimPoint.h"
 #include "SimTlsConfig.h"
@@ -35,4 +36,5 @@ struct StationConfig {
     bool utcTime = false;             // CP56Time2a in UTC rather than local time
     bool verbose = false;             // print every frame on standard output
     SimTlsConfig tls;                 // serve TLS when tls.enabled()
+    CommandBehaviour commands;        // how commands and setpoints are answered
 };

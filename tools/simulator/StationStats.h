@@ -18,6 +18,10 @@ struct StationStats {
     uint64_t asdusRejected = 0;    // answered negatively (causes 44 to 47, or P/N on the confirmation)
     uint64_t malformedAsdus = 0;   // too short for their header or object; ignored
     uint64_t interrogations = 0;   // general interrogations answered
+    uint64_t counterInterrogations = 0;  // counter interrogations answered
+    uint64_t commandsReceived = 0;  // commands and setpoints (45..51, 58..64) of a valid size
+    uint64_t commandsExecuted = 0;  // executes confirmed positively
+    uint64_t commandsRefused = 0;   // executes refused for want of a valid select
     uint64_t spontaneousSent = 0;  // objects sent with cause 3 (changes, setPoint, stream)
     uint64_t eventsDropped = 0;    // ASDUs dropped because the send queue was full
     uint64_t recordsDropped = 0;   // received APDUs beyond the record limit
