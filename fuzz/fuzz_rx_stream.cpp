@@ -13,6 +13,12 @@
 //     the peer and taken in by receiveChunk, the connection thread's own recv
 //     path (which cuts APDUs where they arrive), timers on the real clock
 //     moved on by the same amount per pass.
+//
+// The connection has command tags, clock synchronisation and counter
+// interrogation: on every pass the host writes one command tag, so the
+// stream's command replies meet pending commands (selects, executes) and the
+// timeouts and link losses cut them off. Aborts if a command frame is ever
+// sent more often than the host's accepted writes allow.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include "FuzzSupport.h"
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/CommandTracker.h"
 #include "support/ClientHandlerTestAccess.h"
 
 namespace {
@@ -37,7 +44,20 @@ constexpr std::chrono::milliseconds PASS_TIME{2500};
 
 std::shared_ptr<TagManager> g_tags;
 
-MasterInfo makeInfo() {
+// Command tags at addresses the seeds use: direct and select-before-operate,
+// with and without time tag, with short timeouts so passes reach them.
+struct FuzzCommand {
+    CommandTagConfig config;
+    double value;
+};
+const FuzzCommand COMMANDS[] = {
+    {{45, 10, 0, false, 5}, 1},   {{45, 11, 1, true, 5}, 0},  {{46, 110, 0, true, 15}, 2},
+    {{48, 20, 0, false, 5}, 0.5}, {{50, 40, 3, true, 5}, 1},  {{51, 60, 0, false, 5}, 7},
+    {{58, 101, 0, true, 5}, 1},   {{63, 40, 0, false, 5}, 1}, {{47, 61, 0, false, 15}, 2},
+};
+constexpr std::size_t COMMAND_COUNT = sizeof COMMANDS / sizeof COMMANDS[0];
+
+MasterInfo makeInfo(std::shared_ptr<CommandTracker> commands) {
     MasterInfo info;
     info.name = "FUZZ";
     info.ipAddress = "127.0.0.1";
@@ -45,6 +65,11 @@ MasterInfo makeInfo() {
     info.tagManager = g_tags;
     info.giInterval = 5;
     info.slaveAddress = 1;
+    info.commands = std::move(commands);
+    info.control.clockSync = true;
+    info.control.clockSyncInterval = 5;
+    info.control.counterInterrogation = true;
+    info.control.counterInterval = 7;
     return info;
 }
 
@@ -84,15 +109,43 @@ public:
         return true;
     }
 
+    // Reads what the handler sent and counts its command frames per slot:
+    // selects and executes (S/E clear, or no S/E at all).
     void drainPeer() {
         uint8_t buf[4096];
-        while (recv(peer_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        ssize_t n;
+        while ((n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT)) > 0) out_.insert(out_.end(), buf, buf + n);
+        std::size_t pos = 0;
+        while (out_.size() - pos >= 2 && out_.size() - pos >= std::size_t{out_[pos + 1]} + 2u) {
+            const std::size_t len = out_[pos + 1] + 2u;
+            if (len >= 6 + 10 && (out_[pos + 2] & 1) == 0) countCommand(out_.data() + pos + 6, len - 6);
+            pos += len;
+        }
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(pos));
+    }
+    // A new pair: a frame cut by the old one's end is not continued here.
+    void forgetPartial() { out_.clear(); }
+
+    std::size_t selects[COMMAND_COUNT] = {};
+    std::size_t executes[COMMAND_COUNT] = {};
+
+private:
+    void countCommand(const uint8_t* a, std::size_t n) {
+        const uint32_t ioa = static_cast<uint32_t>(a[6] | a[7] << 8 | a[8] << 16);
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+            const CommandTagConfig& c = COMMANDS[i].config;
+            if (a[0] != c.typeId || ioa != c.ioa) continue;
+            // S/E is bit 7 of the qualifier octet, after the element's value.
+            const uint8_t base = c.typeId >= 58 ? c.typeId - 13 : c.typeId;
+            const std::size_t qualifier = base == 50 ? 13 : base == 48 || base == 49 ? 11 : 9;
+            const bool select = c.select && n > qualifier && (a[qualifier] & 0x80);
+            ++(select ? selects[i] : executes[i]);
         }
     }
 
-private:
     ClientHandler& h_;
     int peer_ = -1;
+    std::vector<uint8_t> out_;
 };
 
 }  // namespace
@@ -111,7 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++data;
     --size;
 
-    ClientHandler h(makeInfo());
+    auto tracker = std::make_shared<CommandTracker>("FUZZ", 1);
+    for (const FuzzCommand& c : COMMANDS) tracker->add("C", c.config);
+    std::size_t accepted[COMMAND_COUNT] = {};
+    std::size_t pass = 0;
+
+    ClientHandler h(makeInfo(tracker));
     Link link(h);
     ClientHandler::SteadyTime now =
         viaSocket ? std::chrono::steady_clock::now() : ClientHandler::SteadyTime(std::chrono::hours(1000));
@@ -137,10 +195,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (static_cast<uint16_t>(A::sendSeq(h) - A::ackSeq(h)) > ApciCodec::SEND_WINDOW_K) __builtin_trap();
 
         now += PASS_TIME;
+        // The host writes one command tag per pass.
+        const std::size_t slot = pass++ % COMMAND_COUNT;
+        if (tracker->submit(static_cast<uint32_t>(slot), COMMANDS[slot].value, now,
+                            std::chrono::system_clock::now()) == CommandTracker::Submit::Queued)
+            ++accepted[slot];
         if (A::sock(h) >= 0) link.sendQueued(now);
         if (A::sock(h) >= 0) A::processTimers(h, now);
-        if (A::sock(h) < 0 && !link.connect(now)) break;
         link.drainPeer();
+        // Each accepted write is one select (or one execute without select);
+        // an execute after a select needs that select.
+        for (std::size_t i = 0; i < COMMAND_COUNT; ++i) {
+            const bool sbo = COMMANDS[i].config.select;
+            if ((sbo ? link.selects[i] : link.executes[i]) > accepted[i]) __builtin_trap();
+            if (sbo && link.executes[i] > link.selects[i]) __builtin_trap();
+        }
+        if (A::sock(h) < 0) {
+            link.forgetPartial();
+            if (!link.connect(now)) break;
+        }
         fuzz::drainLog();
     }
     fuzz::drainLog();
