@@ -189,11 +189,17 @@ TEST_F(PluginTls, T1ClosesATlsOutstationThatNeverConfirmsStartdt) {
     ASSERT_TRUE(sim.start());
     cfg.emplace(configXml({{1, "T", "127.0.0.1", sim.port(t), 1, 255, tlsElement()}}, {{"T100", "FI", 1, 100}}));
     ASSERT_TRUE(driver->start(cfg->path()));
-    ASSERT_TRUE(SimServer::waitUntil([&] { return sim.stats(t).tlsHandshakes == 1; }, std::chrono::seconds(5)));
-    const auto connectedAt = std::chrono::steady_clock::now();
-    // t1 (15 s) after STARTDT act, then the reconnect delay (5 s).
-    ASSERT_TRUE(SimServer::waitUntil([&] { return sim.stats(t).tlsHandshakes == 2; }, std::chrono::seconds(30)));
-    EXPECT_GE(std::chrono::steady_clock::now() - connectedAt, std::chrono::milliseconds(19900));
+    // t1 (15 s) runs from the STARTDT act of each connection, then the reconnect delay (5 s).
+    auto startdtActs = [&] {
+        std::vector<std::chrono::steady_clock::time_point> at;
+        for (const ReceivedApdu& a : sim.received(t))
+            if (toHex(a.octets) == "68 04 07 00 00 00") at.push_back(a.at);
+        return at;
+    };
+    ASSERT_TRUE(SimServer::waitUntil([&] { return startdtActs().size() >= 2; }, std::chrono::seconds(35)));
+    const auto acts = startdtActs();
+    EXPECT_GE(acts[1] - acts[0], std::chrono::milliseconds(19900));
+    EXPECT_EQ(sim.stats(t).tlsHandshakes, 2u);
     host.destroy(driver);
     driver = nullptr;
     const std::string text = output();
