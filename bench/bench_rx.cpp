@@ -61,6 +61,7 @@ struct Rig {
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL, 0) | O_NONBLOCK);
         A::sock(*handler) = fds[0];
         A::connState(*handler) = 1;
+        A::startDtConfirmed(*handler) = true;  // data transfer started
         peer = fds[1];
         for (int i = 0; i < FRAMES_PER_BATCH; ++i) {
             const std::vector<uint8_t> f = floatFrame(static_cast<uint16_t>(i));
@@ -71,6 +72,16 @@ struct Rig {
         handler.reset();
         close(peer);
     }
+    // Gives the batch's frames the next N(S) values, as a live outstation
+    // numbers them (a repeated N(S) closes the connection).
+    void renumber() {
+        for (std::size_t pos = 0; pos + 6 <= batch.size(); pos += batch[pos + 1] + 2u) {
+            batch[pos + 2] = static_cast<uint8_t>(nextNs << 1);
+            batch[pos + 3] = static_cast<uint8_t>(nextNs >> 7);
+            nextNs = static_cast<uint16_t>((nextNs + 1) & 0x7FFF);
+        }
+    }
+    uint16_t nextNs = 0;
     // Discards the S-frames the handler sent back.
     void drainPeer() {
         uint8_t buf[4096];
@@ -85,6 +96,7 @@ void BM_RxSocketToTags(benchmark::State& state) {
     Rig rig;
     const uint64_t droppedBefore = Logger::droppedCount();
     for (auto _ : state) {
+        rig.renumber();
         send(rig.peer, rig.batch.data(), rig.batch.size(), 0);
         while (A::receiveChunk(*rig.handler)) {
         }
@@ -104,6 +116,7 @@ void BM_ProcessRxBufferToTags(benchmark::State& state) {
     Rig rig;
     std::vector<uint8_t>& rx = A::rxBuffer(*rig.handler);
     for (auto _ : state) {
+        rig.renumber();
         rx.insert(rx.end(), rig.batch.begin(), rig.batch.end());
         A::processRxBuffer(*rig.handler, ClientHandler::SteadyTime::clock::now());
         rig.drainPeer();
@@ -111,6 +124,7 @@ void BM_ProcessRxBufferToTags(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * FRAMES_PER_BATCH);
     state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * FRAMES_PER_BATCH),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (A::sock(*rig.handler) < 0) state.SkipWithError("connection closed");
 }
 BENCHMARK(BM_ProcessRxBufferToTags);
 

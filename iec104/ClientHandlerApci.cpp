@@ -107,9 +107,13 @@ bool ClientHandler::confirmAct(uint16_t con) {
     if ((actsPending & bit) == 0) return false;
     actsPending = static_cast<uint8_t>(actsPending & ~bit);
     uFramePending = actsPending != 0;
-    // t1 goes on for an act still unconfirmed, from its own send time.
-    for (int i = 0; i < 3; ++i)
-        if (actsPending & (1u << i)) uFrameSentAt = actSentAt[static_cast<std::size_t>(i)];
+    // t1 goes on for the acts still unconfirmed, from the oldest one's send time.
+    bool first = true;
+    for (std::size_t i = 0; i < actSentAt.size(); ++i) {
+        if ((actsPending & (1u << i)) == 0) continue;
+        if (first || actSentAt[i] < uFrameSentAt) uFrameSentAt = actSentAt[i];
+        first = false;
+    }
     return true;
 }
 
