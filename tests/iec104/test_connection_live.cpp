@@ -24,6 +24,7 @@
 #include "support/CaptureFd.h"
 #include "support/ClientHandlerTestAccess.h"
 #include "support/Hex.h"
+#include "support/LoopbackPorts.h"
 #include "tags/TagManager.h"
 
 namespace {
@@ -287,7 +288,13 @@ private:
 };
 
 TEST_F(Live, OutOfDescriptorsIsLoggedAtMostEveryTenSecondsAndRetried) {
-    Station st("127.0.0.1", 2404);
+    Station st("127.0.0.1", refusedPort());
+    // A connection thread has run once: under UndefinedBehaviorSanitizer the
+    // first virtual call of a thread's start checks its type with the help of
+    // a pipe, which it could not get with no descriptor left.
+    st.handler->start();
+    st.handler->stop();
+    drainLog();
     {
         NoDescriptorsLeft none;
         EXPECT_FALSE(A::connectSocket(*st.handler));
