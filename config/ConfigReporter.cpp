@@ -62,8 +62,7 @@ void ConfigReporter::note(ConfigNote::Severity severity, ConfigNote::Shown shown
 void ConfigReporter::setTagConnection(int masterId, const std::string* name) {
     tagConnection_ = true;
     tagMasterId_ = masterId;
-    tagHasName_ = name != nullptr;
-    tagName_ = name ? *name : std::string();
+    tagName_ = name;
 }
 
 void ConfigReporter::tagNote(ConfigNote::Severity severity, ConfigNote::Shown shown, const char* code, int line,
@@ -74,8 +73,8 @@ void ConfigReporter::tagNote(ConfigNote::Severity severity, ConfigNote::Shown sh
     if (tagConnection_) {
         n.hasMasterId = true;
         n.masterId = tagMasterId_;
-        n.hasConnectionName = tagHasName_;
-        n.connectionName = tagName_;
+        n.hasConnectionName = tagName_ != nullptr;
+        if (tagName_) n.connectionName = *tagName_;
     }
     n.element = element;
     n.attribute = attribute;

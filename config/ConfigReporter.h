@@ -33,7 +33,8 @@ public:
                  const std::string& tag, const std::string& element, const std::string& attribute,
                  const std::string& text);
     // The connection a following tagNote names (a tag's masterId, with the
-    // connection's name once found); cleared by clearTagConnection.
+    // connection's name once found; `name` must outlive those notes, it is
+    // not copied: this runs for every tag); cleared by clearTagConnection.
     void setTagConnection(int masterId, const std::string* name);
     void clearTagConnection() { tagConnection_ = false; }
 
@@ -49,6 +50,5 @@ private:
     std::string name_;
     bool tagConnection_ = false;
     int tagMasterId_ = 0;
-    bool tagHasName_ = false;
-    std::string tagName_;
+    const std::string* tagName_ = nullptr;
 };
