@@ -239,4 +239,29 @@ TEST_F(SimDriverConfig, SimValuesMappedAddressAndALogLevelOnALiveDriver) {
     EXPECT_NE(out.find("[IEC104] Driver started"), std::string::npos) << "the lifecycle lines stay: " << out;
 }
 
+// A command tag of the file is an executable point of the served station: a
+// host's writeTag goes out as the tag's command, the simulator executes it on
+// the point at that address and returns it, and the tag takes the value.
+TEST_F(SimDriverConfig, CommandTagsOfTheFileAreExecuted) {
+    const std::string p = std::to_string(freeLoopbackPorts(1)[0]);
+    TempFile cfg("<Options><Version>1</Version><GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel>"
+                 "<MaxMasters>1</MaxMasters><DriverLogLevel>WARN</DriverLogLevel></GlobalOptions><Masters>"
+                 "<MasterConnection masterId=\"1\" name=\"Site\"><Network><IpAddress>127.0.0.1</IpAddress><Port>" + p +
+                 "</Port></Network><Protocol><SlaveAddress>3</SlaveAddress><GiInterval>60</GiInterval>"
+                 "<WindowParameters><K>12</K><W>8</W></WindowParameters><Timers><T0>30</T0><T1>15</T1><T2>10</T2>"
+                 "<T3>20</T3></Timers></Protocol></MasterConnection></Masters><Tags>"
+                 "<Tag Name=\"breaker\" Type=\"DO\" masterId=\"1\" IOA=\"20\" Command=\"C_SC_NA_1\" SimValue=\"0\"/>"
+                 "<Tag Name=\"setpoint\" Type=\"FI\" masterId=\"1\" IOA=\"21\" Command=\"C_SE_NC_1\"/>"
+                 "</Tags></Options>");
+    Simulator sim({"--config", cfg.path(), "--seconds", "60"});
+    ASSERT_TRUE(sim.waitForLines(" listening on 127.0.0.1:" + p, 1)) << sim.output();
+    ASSERT_TRUE(driver->start(cfg.path()));
+    std::string last;
+    ASSERT_TRUE(waitForValues({{0, 0}, {1, 21}}, last)) << last << sim.output();
+    ASSERT_TRUE(driver->writeTag(0, 1));
+    ASSERT_TRUE(driver->writeTag(1, -7.25));
+    EXPECT_TRUE(waitForValues({{0, 1}, {1, -7.25}}, last)) << last << sim.output();
+    driver->stop();
+}
+
 }  // namespace

@@ -11,7 +11,8 @@
 // SimRate per second (attributes the driver ignores); without them a point
 // holds a value made from its IOA, so a host sees at once which point it
 // reads: single point IOA % 2, double point 1 + IOA % 2, normalized
-// (IOA % 100) / 100, scaled IOA % 32768, float the IOA itself.
+// (IOA % 100) / 100, scaled IOA % 32768, float the IOA itself. A command
+// tag is such a point too: a command to its address updates and returns it.
 #pragma once
 
 #include "StationConfig.h"
