@@ -32,11 +32,28 @@ bool ClientHandler::controlEnabled() const {
 
 void ClientHandler::attachCommands() {
     if (!info.commands) return;
-    info.commands->attach([this](const uint8_t* asdu, std::size_t length) {
-        IEC104Frame frame;
-        frame.asdu.assign(asdu, asdu + length);
-        queueASDU(frame);
-    });
+    info.commands->attach(
+        [this](const uint8_t* asdu, std::size_t length) {
+            IEC104Frame frame;
+            frame.asdu.assign(asdu, asdu + length);
+            queueASDU(frame);
+        },
+        [this](uint8_t typeId, uint32_t ioa) {
+            // One pending command per type and address: a match is that command's frame.
+            std::lock_guard<std::mutex> lock(txMutex);
+            bool removed = false;
+            std::queue<IEC104Frame> kept;
+            while (!txQueue.empty()) {
+                const std::vector<uint8_t>& a = txQueue.front().asdu;
+                if (a.size() >= 9 && a[0] == typeId && static_cast<uint32_t>(a[6] | a[7] << 8 | a[8] << 16) == ioa)
+                    removed = true;
+                else
+                    kept.push(std::move(txQueue.front()));
+                txQueue.pop();
+            }
+            txQueue.swap(kept);
+            return removed;
+        });
 }
 
 bool ClientHandler::routeControlReply(const uint8_t* asdu, std::size_t length, WallTime received, SteadyTime now) {

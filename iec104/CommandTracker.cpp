@@ -119,14 +119,16 @@ bool CommandTracker::status(uint32_t index, Status& out) const {
     return true;
 }
 
-void CommandTracker::attach(Sink s) {
+void CommandTracker::attach(Sink s, Unqueue u) {
     std::lock_guard<std::mutex> lock(mutex);
     sink = std::move(s);
+    unqueue = std::move(u);
 }
 
 void CommandTracker::detach() {
     std::lock_guard<std::mutex> lock(mutex);
     sink = nullptr;
+    unqueue = nullptr;
     inDataTransfer = false;
 }
 
@@ -226,7 +228,10 @@ void CommandTracker::processTimers(SteadyTime now, WallTime wallNow) {
     if (now <= earliest) return;
     for (Slot& s : slots) {
         if (pending(s.status.state) && now > s.deadline) {
-            change(s, CommandState::TimedOut, wallNow, "timed out");
+            // A frame still waiting in the send queue (behind a full window)
+            // must not go out after its command was given up.
+            const bool neverSent = unqueue && unqueue(s.config.typeId, s.config.ioa);
+            change(s, CommandState::TimedOut, wallNow, neverSent ? "timed out, never sent" : "timed out");
         }
     }
     updateDeadline();

@@ -25,6 +25,9 @@ public:
     using WallTime = std::chrono::system_clock::time_point;
     // Queues one ASDU on the connection's send queue.
     using Sink = std::function<void(const uint8_t* asdu, std::size_t length)>;
+    // Takes the command frame of this type and address out of the send queue
+    // if it still waits there; true when it did.
+    using Unqueue = std::function<bool(uint8_t typeId, uint32_t ioa)>;
 
     CommandTracker(std::string connectionName, uint16_t commonAddress);
     CommandTracker(const CommandTracker&) = delete;
@@ -54,7 +57,7 @@ public:
     bool status(uint32_t slot, Status& out) const;
 
     // Connection side.
-    void attach(Sink sink);
+    void attach(Sink sink, Unqueue unqueue = nullptr);
     void detach();
     void dataTransferStarted();
     // Data transfer has ended: pending commands are cancelled and nothing
@@ -86,6 +89,7 @@ private:
     mutable std::mutex mutex;
     std::vector<Slot> slots;
     Sink sink;
+    Unqueue unqueue;
     bool inDataTransfer = false;
     SteadyTime earliest = SteadyTime::max();
 };

@@ -98,6 +98,14 @@ protected:
         feed(head + asdu, now);
     }
 
+    // An S-frame acknowledging everything we sent.
+    void ack(SteadyTime now) {
+        const uint16_t nr = static_cast<uint16_t>(A::sendSeq(*h) << 1);
+        char frame[32];
+        std::snprintf(frame, sizeof frame, "68 04 01 00 %02X %02X", nr & 0xFF, nr >> 8);
+        feed(frame, now);
+    }
+
     Submit submit(std::size_t tag, double value, SteadyTime now) {
         return tracker->submit(slots[tag], value, now, std::chrono::system_clock::now());
     }
@@ -219,6 +227,7 @@ TEST_F(CommandLife, RefusalsOfSelectAndExecute) {
 TEST_F(CommandLife, TimeoutsCountFromTheMomentEachFrameWasQueued) {
     // Direct execute, timeout 5 s: pending at exactly 5 s, timed out just after.
     ASSERT_EQ(submit(0, 0, T0), Submit::Queued);
+    Wire all = wire(T0);
     // The connection wakes for it: the deadline is the first instant past 5 s.
     EXPECT_EQ(tracker->nextDeadline(), T0 + s(5) + SteadyTime::duration(1));
     A::wakeFd(*h) = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -233,28 +242,47 @@ TEST_F(CommandLife, TimeoutsCountFromTheMomentEachFrameWasQueued) {
     EXPECT_EQ(countContaining(drainLogQueue(), "WARN [RTU1] Unexpected command reply: C_SC_NA_1 IOA 1001 cause 7"), 1);
 
     // Select confirmed at 10 s; the execute's 15 s run from there.
-    ASSERT_EQ(submit(1, 1, T0 + s(1)), Submit::Queued);
+    ASSERT_EQ(submit(1, 1, T0 + s(7)), Submit::Queued);
+    for (const std::string& a : wire(T0 + s(7))) all.push_back(a);
     reply("2E 01 07 00 01 00 4D 04 00 85", T0 + s(10));
     EXPECT_EQ(state(1), CommandState::Selected);
+    for (const std::string& a : wire(T0 + s(10))) all.push_back(a);
+    ack(T0 + s(24));
     A::processTimers(*h, T0 + s(25));
     EXPECT_EQ(state(1), CommandState::Selected);
     A::processTimers(*h, T0 + s(25) + ms(1));
     EXPECT_EQ(state(1), CommandState::TimedOut);
-    EXPECT_EQ(wire(T0 + s(26)), (Wire{"2D 01 06 00 01 00 E9 03 00 00", "2E 01 06 00 01 00 4D 04 00 85",
-                                      "2E 01 06 00 01 00 4D 04 00 05"}));
+    EXPECT_FALSE(closed());
+    for (const std::string& a : wire(T0 + s(26))) all.push_back(a);
+    EXPECT_EQ(all, (Wire{"2D 01 06 00 01 00 E9 03 00 00", "2E 01 06 00 01 00 4D 04 00 85",
+                         "2E 01 06 00 01 00 4D 04 00 05"}));
+}
+
+TEST_F(CommandLife, TimedOutWhileStillQueuedIsNeverSent) {
+    // Behind a full send window a command can wait in the queue; once its
+    // timeout has passed it must not go out any more.
+    ASSERT_EQ(submit(0, 1, T0), Submit::Queued);
+    A::GISendFuc(*h);
+    ASSERT_EQ(A::txQueue(*h).size(), 2u);
+    A::lastRxTime(*h) = T0 + s(5);
+    A::processTimers(*h, T0 + s(5) + ms(1));
+    EXPECT_EQ(state(0), CommandState::TimedOut);
+    EXPECT_EQ(countContaining(drainLogQueue(), "value 1: timed out, never sent"), 1);
+    EXPECT_EQ(wire(T0 + s(6)), Wire{GI});
 }
 
 TEST_F(CommandLife, NoExecuteWithoutItsSelectConfirmed) {
     // A select that times out is never executed, also when its confirmation
     // comes late; an ACTCON without S/E does not confirm a select.
     ASSERT_EQ(submit(1, 2, T0), Submit::Queued);
+    EXPECT_EQ(wire(T0), Wire{"2E 01 06 00 01 00 4D 04 00 86"});
     reply("2E 01 07 00 01 00 4D 04 00 06", T0 + ms(10));
     EXPECT_EQ(state(1), CommandState::Queued);
     A::processTimers(*h, T0 + s(16));
     EXPECT_EQ(state(1), CommandState::TimedOut);
     reply("2E 01 07 00 01 00 4D 04 00 86", T0 + s(17));
     EXPECT_EQ(state(1), CommandState::TimedOut);
-    EXPECT_EQ(wire(T0 + s(17)), Wire{"2E 01 06 00 01 00 4D 04 00 86"});
+    EXPECT_EQ(wire(T0 + s(17)), Wire{});
 }
 
 TEST_F(CommandLife, RepliesForOtherAddressesMatchNothing) {
