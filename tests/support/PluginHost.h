@@ -35,6 +35,8 @@ public:
 
     bool loaded() const { return handle_ != nullptr && create && destroy && resetDriver && readTagDataByIndex; }
     const std::string& error() const { return error_; }
+    // Any other exported symbol (the iec104_* functions), null when absent.
+    void* symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
 
     CreateFn create = nullptr;
     DestroyFn destroy = nullptr;
