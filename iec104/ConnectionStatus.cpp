@@ -65,9 +65,9 @@ void ConnectionStatus::recordErrorAt(const char* text, int64_t nowMs) {
     std::lock_guard<std::mutex> lock(errorWriters);
     const uint32_t sequence = errorSequence.load(std::memory_order_relaxed);
     errorSequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < ERROR_WORDS; ++i) errorWords[i].store(copy.words[i], std::memory_order_relaxed);
-    errorMs.store(nowMs, std::memory_order_relaxed);
+    // Release stores: a reader that sees any new word also sees the odd count.
+    for (std::size_t i = 0; i < ERROR_WORDS; ++i) errorWords[i].store(copy.words[i], std::memory_order_release);
+    errorMs.store(nowMs, std::memory_order_release);
     errorSequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -96,9 +96,8 @@ int64_t ConnectionStatus::lastError(char* text, std::size_t size) const {
             std::this_thread::yield();
             continue;
         }
-        for (std::size_t i = 0; i < ERROR_WORDS; ++i) copy.words[i] = errorWords[i].load(std::memory_order_relaxed);
-        when = errorMs.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        for (std::size_t i = 0; i < ERROR_WORDS; ++i) copy.words[i] = errorWords[i].load(std::memory_order_acquire);
+        when = errorMs.load(std::memory_order_acquire);
         if (errorSequence.load(std::memory_order_relaxed) == before) break;
     }
     if (size > 0) {

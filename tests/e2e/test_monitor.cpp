@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ class Child {
 public:
     enum class Io { Pipes, TerminalOut, Terminal };
 
-    Child(const std::vector<std::string>& argv, Io io = Io::Pipes, int ttyCols = 80) {
+    Child(const std::vector<std::string>& argv, Io io = Io::Pipes, int ttyCols = 80, int ttyRows = 30) {
         int out[2] = {-1, -1}, err[2] = {-1, -1};
         if (io == Io::Pipes && pipe(out) != 0) return;
         if (io != Io::Terminal && pipe(err) != 0) return;
@@ -61,7 +62,7 @@ public:
             slave = ptsname(outFd_);
             int s = open(slave.c_str(), O_RDWR | O_NOCTTY);
             winsize ws{};
-            ws.ws_row = 30;
+            ws.ws_row = static_cast<unsigned short>(ttyRows);
             ws.ws_col = static_cast<unsigned short>(ttyCols);
             ioctl(s, TIOCSWINSZ, &ws);
             if (io == Io::TerminalOut) {
@@ -246,7 +247,7 @@ std::string withoutEscapes(const std::string& text) {
 std::vector<JsonTag> parseJson(const std::string& out) {
     std::vector<JsonTag> tags;
     for (const auto& l : lines(out)) {
-        if (l.empty() || l[0] != '{') continue;
+        if (l.empty() || l[0] != '{' || field(l, "kind") != "tag") continue;
         JsonTag t;
         t.snapshot = std::stoul(field(l, "snapshot"));
         t.index = std::stoul(field(l, "index"));
@@ -359,6 +360,7 @@ TEST(Monitor, NamesMatchTheDriversHostIndicesAndQualityShowsAsLetters) {
     <Tag Name="a_unusable" Type="FI" masterId="1" IOA="-1"/>
     <Tag Name="b_dp" Type="DPI" masterId="2" IOA="11"/>
     <Tag Name="a_scaled" Type="lowercase-is-DI" masterId="1" IOA="30"/>
+    <Tag Name="wrapped_id" Type="FI" masterId="4294967297" IOA="20"/>
   )";
     x.insert(x.find("</Tags>"), tags);
     TempFile config(x);
@@ -442,13 +444,170 @@ TEST(Monitor, TerminalRedrawsOneTableInPlace) {
         EXPECT_LT(row.size(), static_cast<std::size_t>(cols)) << row;
         // A name too long for its column is cut and marked, so the value still shows.
         std::istringstream cells(row);
-        std::string index, station, name, ioa, value;
-        cells >> index >> station >> name >> ioa >> value;
-        if (name == "a_long_tag_name_that_does_.." && ioa == "100" && value == "4.5") valueShown = true;
+        std::string index, station, name, type, ioa, value;
+        cells >> index >> station >> name >> type >> ioa >> value;
+        const bool cut = name.rfind("a_long_tag", 0) == 0 && name.size() >= 4 && name.substr(name.size() - 2) == "..";
+        if (cut && station == "Station" && type == "FI" && ioa == "100" && value == "4.5") valueShown = true;
     }
     EXPECT_TRUE(valueShown) << plain;
     // The stop lines come after the last frame, on standard error.
     EXPECT_TRUE(linesInOrder(monitor.err(), stopLines({"Station"})));
+}
+
+// Two stations, one up with 40 tags and one whose port refuses, for the
+// station lines, the layout and the filter.
+struct TwoStations {
+    TwoStations() : up(points()) {
+        std::vector<TestTag> tags;
+        for (unsigned i = 1; i <= 40; ++i) tags.push_back({name(i), "FI", 1, i});
+        tags.push_back({"Down_x", "DI", 2, 1});
+        tags.push_back({"Down_y", "AI", 2, 2});
+        config = std::make_unique<TempFile>(
+            configXml({{1, "A", "127.0.0.1", up.port()}, {2, "Down", "127.0.0.1", refusedPort()}}, tags));
+    }
+    static std::string name(unsigned i) { return std::string("A_t") + (i < 10 ? "0" : "") + std::to_string(i); }
+    static std::vector<SimPoint> points() {
+        std::vector<SimPoint> p;
+        for (unsigned i = 1; i <= 40; ++i) p.push_back(point(name(i), 13, i, i));
+        return p;
+    }
+    Outstation up;
+    std::unique_ptr<TempFile> config;
+};
+
+// The last frame the terminal view drew, without escapes, one string per row.
+std::vector<std::string> lastFrame(const std::string& screen) {
+    const std::size_t start = screen.rfind("\x1b[J");
+    if (start == std::string::npos) return {};
+    std::size_t end = screen.find("\x1b[?25h", start);
+    if (end == std::string::npos) end = screen.size();
+    return lines(withoutEscapes(screen.substr(start, end - start)));
+}
+
+struct WindowSize {
+    int cols, rows;
+};
+
+class MonitorWindow : public ::testing::TestWithParam<WindowSize> {};
+
+// One status line per station, the table laid out to the window, and the
+// rows that do not fit counted, not silently dropped.
+TEST_P(MonitorWindow, StationLinesAndRowsFitTheWindow) {
+    const WindowSize size = GetParam();
+    TwoStations stations;
+    Child monitor({monitorPath(), "--interval", "200", "--seconds", "1.5", stations.config->path()},
+                  Child::Io::TerminalOut, size.cols, size.rows);
+    ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
+    const std::vector<std::string> frame = lastFrame(monitor.out());
+    ASSERT_FALSE(frame.empty()) << monitor.out();
+    EXPECT_LE(frame.size(), static_cast<std::size_t>(size.rows - 1));
+
+    bool upLine = false, downLine = false, hiddenLine = false;
+    std::size_t header = frame.size(), rows = 0, hidden = 0;
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        const std::string& line = frame[i];
+        SCOPED_TRACE(line);
+        EXPECT_LT(line.size(), static_cast<std::size_t>(size.cols)) << "wider than the window";
+        if (line.rfind("A  ", 0) == 0) {
+            upLine = true;
+            EXPECT_NE(line.find("data transfer since "), std::string::npos);
+            EXPECT_NE(line.find("lost 0"), std::string::npos);
+        }
+        if (line.rfind("Down  ", 0) == 0) {
+            downLine = true;
+            EXPECT_NE(line.find("connecting since "), std::string::npos);
+            EXPECT_NE(line.find("error: connect: Connection refused"), std::string::npos);
+        }
+        if (line.rfind("IDX", 0) == 0 || line.find(" IDX  ") != std::string::npos) header = i;
+        if (i > header && std::isdigit(static_cast<unsigned char>(line.substr(line.find_first_not_of(' '))[0]))) {
+            ++rows;
+            std::istringstream cells(line);
+            std::string index, station, name, type, ioa, value, quality;
+            cells >> index >> station >> name >> type >> ioa >> value >> quality;
+            // Each row's value is its own tag's: IOA n carries n.
+            if (station == "A") {
+                EXPECT_EQ(value, ioa);
+                EXPECT_EQ(type, "FI");
+                EXPECT_EQ(quality, "good");
+            }
+        }
+        if (line.rfind("... ", 0) == 0 && line.find(" more tags") != std::string::npos) {
+            hiddenLine = true;
+            hidden = std::stoul(line.substr(4));
+            EXPECT_NE(line.find("--filter PATTERN"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(upLine);
+    EXPECT_TRUE(downLine);
+    ASSERT_LT(header, frame.size()) << "no table header";
+    EXPECT_NE(frame[header].find("TYPE"), std::string::npos);
+    EXPECT_NE(frame[header].find("QUALITY"), std::string::npos);
+    EXPECT_NE(frame[header].find("AGE"), std::string::npos);
+    if (size.cols >= 120) {
+        EXPECT_NE(frame[header].find("UPDATED"), std::string::npos) << "a wide window shows the update time";
+        EXPECT_FALSE(hiddenLine);
+        EXPECT_EQ(rows, 42u);
+    } else {
+        EXPECT_TRUE(hiddenLine);
+        EXPECT_EQ(rows + hidden, 42u) << "every tag is shown or counted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MonitorWindow, ::testing::Values(WindowSize{80, 24}, WindowSize{200, 60}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.cols) + "x" + std::to_string(info.param.rows);
+                         });
+
+// --json carries a record per station before the tags of each snapshot, and
+// --filter narrows both to the stations and tags it names.
+TEST(Monitor, JsonStationRecordsAndFilter) {
+    TwoStations stations;
+    struct Case {
+        std::vector<std::string> extra;
+        std::vector<std::string> stationNames;
+        std::size_t tags;
+    } cases[] = {
+        {{}, {"A", "Down"}, 42},
+        {{"--filter", "Down"}, {"Down"}, 2},          // a station's name: all its tags
+        {{"--filter=A_t0?"}, {"A"}, 9},               // a wildcard matches whole names
+        {{"--filter", "t4"}, {"A"}, 1},               // any part of a name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.empty() ? "no filter" : c.extra.back());
+        std::vector<std::string> argv = {monitorPath(), "--json", "--interval", "200", "--seconds", "1"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        argv.push_back(stations.config->path());
+        Child monitor(argv);
+        ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
+        const std::vector<std::string> out = lines(monitor.out());
+        ASSERT_FALSE(out.empty());
+        const std::string lastSnapshot = field(out.back(), "snapshot");
+        std::vector<std::string> names;
+        std::size_t tags = 0;
+        for (const std::string& l : out) {
+            if (field(l, "snapshot") != lastSnapshot) continue;
+            if (field(l, "kind") == "tag") {
+                ++tags;
+                EXPECT_NE(field(l, "type"), "<absent>");
+                continue;
+            }
+            ASSERT_EQ(field(l, "kind"), "station") << l;
+            EXPECT_EQ(tags, 0u) << "station records come first";
+            names.push_back(field(l, "name"));
+            if (names.back() == "A") {
+                EXPECT_EQ(field(l, "state"), "data transfer");
+                EXPECT_EQ(field(l, "connections_made"), "1");
+                EXPECT_NE(field(l, "i_frames_received"), "0");
+                EXPECT_EQ(field(l, "last_error"), "null");
+            } else {
+                EXPECT_EQ(field(l, "state"), "connecting");
+                EXPECT_EQ(field(l, "last_error"), "connect: Connection refused");
+                EXPECT_EQ(field(l, "connections_made"), "0");
+            }
+        }
+        EXPECT_EQ(names, c.stationNames);
+        EXPECT_EQ(tags, c.tags);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,21 +7,107 @@
 
 namespace {
 
-bool parseSeconds(const char* text, double& out) {
+bool parseSeconds(const std::string& text, double& out) {
     errno = 0;
     char* end = nullptr;
-    double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0.0 || v > 1e9) return false;
+    double v = std::strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < 0.0 || v > 1e9) return false;
     out = v;
     return true;
 }
 
-bool parseInterval(const char* text, int& out) {
+bool parseInterval(const std::string& text, int& out) {
     errno = 0;
     char* end = nullptr;
-    long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno != 0 || v < 10 || v > 3600000) return false;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\0' || errno != 0 || v < 10 || v > 3600000) return false;
     out = static_cast<int>(v);
+    return true;
+}
+
+// One option: how it is written, what it does with its value (null for a
+// flag), and its lines in --help.
+struct Option {
+    const char* shortName;  // "-h" or null
+    const char* longName;   // "--json"
+    const char* valueName;  // "PATH"; null: a flag
+    // Applies the option; false with one line in `error`. `value` is empty for a flag.
+    bool (*apply)(MonitorOptions& o, const std::string& value, std::string& error);
+    const char* help;       // may hold "\n" for further lines
+    bool endsParsing;       // --help, --version: the rest of the line is not looked at
+};
+
+bool needText(const std::string& value, const char* option, const char* what, std::string& error) {
+    if (!value.empty()) return true;
+    error = std::string(option) + " needs " + what;
+    return false;
+}
+
+const Option OPTIONS[] = {
+    {nullptr, "--plugin", "PATH",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         o.pluginPath = v;
+         return needText(v, "--plugin", "a path", e);
+     },
+     "plug-in to load; default: libIEC60870_5_104_Master_Driver.so\n"
+     "beside this program, then in the installed library folder,\n"
+     "then wherever the dynamic loader finds it",
+     false},
+    {nullptr, "--seconds", "N",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         if (parseSeconds(v, o.seconds)) return true;
+         e = "--seconds needs a number of seconds (0 or more), not '" + v + "'";
+         return false;
+     },
+     "stop after N seconds (decimals allowed)", false},
+    {nullptr, "--interval", "MS",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         if (parseInterval(v, o.intervalMs)) return true;
+         e = "--interval needs milliseconds from 10 to 3600000, not '" + v + "'";
+         return false;
+     },
+     "time between snapshots in milliseconds (default 1000)", false},
+    {nullptr, "--filter", "PATTERN",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         o.filter = v;
+         return needText(v, "--filter", "a pattern", e);
+     },
+     "show only the stations and tags whose name contains PATTERN,\n"
+     "or matches it whole when it has a wildcard (* ? [...]);\n"
+     "a station's match shows all its tags",
+     false},
+    {nullptr, "--json", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.json = true; },
+     "one JSON object per station and per tag per snapshot", false},
+    {nullptr, "--plain", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.plain = true; },
+     "plain text snapshots even on a terminal", false},
+    {nullptr, "--log", "FILE",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         o.logPath = v;
+         return needText(v, "--log", "a path", e);
+     },
+     "also write every line the driver prints to FILE", false},
+    {"-h", "--help", nullptr, [](MonitorOptions& o, const std::string&, std::string&) { return o.help = true; },
+     "show this text", true},
+    {nullptr, "--version", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.version = true; }, "show the version",
+     true},
+};
+
+const Option* findOption(const std::string& name) {
+    for (const Option& option : OPTIONS) {
+        if (name == option.longName || (option.shortName != nullptr && name == option.shortName)) return &option;
+    }
+    return nullptr;
+}
+
+bool setConfig(MonitorOptions& o, const char* path, std::string& error) {
+    if (!o.configPath.empty()) {
+        error = "only one configuration file can be given";
+        return false;
+    }
+    o.configPath = path;
     return true;
 }
 
@@ -30,91 +116,44 @@ bool parseInterval(const char* text, int& out) {
 bool MonitorOptions::parse(int argc, char** argv, std::string& error) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--") {
+            for (++i; i < argc; ++i)
+                if (!setConfig(*this, argv[i], error)) return false;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            if (!setConfig(*this, argv[i], error)) return false;
+            continue;
+        }
+        // Options that take a value accept "--opt VALUE" and "--opt=VALUE".
         std::string value;
-        bool hasInlineValue = false;
-        if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-            std::size_t eq = arg.find('=');
+        bool inlineValue = false;
+        if (arg.compare(0, 2, "--") == 0) {
+            const std::size_t eq = arg.find('=');
             if (eq != std::string::npos) {
                 value = arg.substr(eq + 1);
                 arg.resize(eq);
-                hasInlineValue = true;
+                inlineValue = true;
             }
         }
-        // Options that take a value accept "--opt VALUE" and "--opt=VALUE".
-        auto takeValue = [&](std::string& into) {
-            if (hasInlineValue) {
-                into = value;
-                return true;
-            }
+        const Option* option = findOption(arg);
+        if (option == nullptr) {
+            error = "unknown option " + arg;
+            return false;
+        }
+        if (option->valueName == nullptr && inlineValue) {
+            error = arg + " takes no value";
+            return false;
+        }
+        if (option->valueName != nullptr && !inlineValue) {
             if (i + 1 >= argc) {
                 error = arg + " needs a value";
                 return false;
             }
-            into = argv[++i];
-            return true;
-        };
-        auto noValue = [&]() {
-            if (!hasInlineValue) return true;
-            error = arg + " takes no value";
-            return false;
-        };
-
-        if (arg == "-h" || arg == "--help") {
-            help = true;
-            return true;
-        } else if (arg == "--version") {
-            version = true;
-            return true;
-        } else if (arg == "--json") {
-            if (!noValue()) return false;
-            json = true;
-        } else if (arg == "--plain") {
-            if (!noValue()) return false;
-            plain = true;
-        } else if (arg == "--plugin") {
-            if (!takeValue(pluginPath)) return false;
-            if (pluginPath.empty()) {
-                error = "--plugin needs a path";
-                return false;
-            }
-        } else if (arg == "--log") {
-            if (!takeValue(logPath)) return false;
-            if (logPath.empty()) {
-                error = "--log needs a path";
-                return false;
-            }
-        } else if (arg == "--seconds") {
-            std::string text;
-            if (!takeValue(text)) return false;
-            if (!parseSeconds(text.c_str(), seconds)) {
-                error = "--seconds needs a number of seconds (0 or more), not '" + text + "'";
-                return false;
-            }
-        } else if (arg == "--interval") {
-            std::string text;
-            if (!takeValue(text)) return false;
-            if (!parseInterval(text.c_str(), intervalMs)) {
-                error = "--interval needs milliseconds from 10 to 3600000, not '" + text + "'";
-                return false;
-            }
-        } else if (arg == "--") {
-            for (++i; i < argc; ++i) {
-                if (!configPath.empty()) {
-                    error = "only one configuration file can be given";
-                    return false;
-                }
-                configPath = argv[i];
-            }
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            error = "unknown option " + arg;
-            return false;
-        } else {
-            if (!configPath.empty()) {
-                error = "only one configuration file can be given";
-                return false;
-            }
-            configPath = arg;
+            value = argv[++i];
         }
+        if (!option->apply(*this, value, error)) return false;
+        if (option->endsParsing) return true;
     }
     if (configPath.empty()) {
         error = "no configuration file given";
@@ -123,29 +162,42 @@ bool MonitorOptions::parse(int argc, char** argv, std::string& error) {
     return true;
 }
 
-const char* MonitorOptions::usage() {
-    return "Usage: iec104-monitor [options] CONFIG.xml\n"
-           "Loads the IEC 60870-5-104 master driver plug-in, starts it with CONFIG.xml and\n"
-           "shows every tag live (host index, station, name, IOA, value, quality, time of\n"
-           "the last update and its age) until Ctrl-C.\n"
-           "\n"
-           "  --plugin PATH   plug-in to load; default: libIEC60870_5_104_Master_Driver.so\n"
-           "                  beside this program, then in the installed library folder,\n"
-           "                  then wherever the dynamic loader finds it\n"
-           "  --seconds N     stop after N seconds (decimals allowed)\n"
-           "  --interval MS   time between snapshots in milliseconds (default 1000)\n"
-           "  --json          one JSON object per tag per snapshot\n"
-           "  --plain         plain text snapshots even on a terminal\n"
-           "  --log FILE      also write every line the driver prints to FILE\n"
-           "  -h, --help      show this text\n"
-           "  --version       show the version\n"
-           "\n"
-           "The table, snapshots or JSON go to standard output. Everything the driver\n"
-           "prints goes to standard error; on a terminal its latest lines are shown\n"
-           "below the table instead.\n"
-           "Quality letters: IV invalid, NT not topical, SB substituted, BL blocked,\n"
-           "OV overflow.\n"
-           "Exit status: 0 after --seconds or SIGINT/SIGTERM/SIGHUP (the driver is\n"
-           "stopped and destroyed first), 1 when the driver rejects the configuration,\n"
-           "2 for a bad command line, 3 when the plug-in cannot be loaded.\n";
+std::string MonitorOptions::usage() {
+    std::string text =
+        "Usage: iec104-monitor [options] CONFIG.xml\n"
+        "Loads the IEC 60870-5-104 master driver plug-in, starts it with CONFIG.xml and\n"
+        "shows each station's link (state, since when, links lost, last error) and\n"
+        "every tag live (host index, station, name, type, IOA, value, quality, time of\n"
+        "the last update and its age) until Ctrl-C.\n"
+        "\n";
+    constexpr std::size_t HELP_COLUMN = 20;
+    for (const Option& option : OPTIONS) {
+        std::string left = "  ";
+        if (option.shortName != nullptr) left += std::string(option.shortName) + ", ";
+        left += option.longName;
+        if (option.valueName != nullptr) left += std::string(" ") + option.valueName;
+        left.resize(left.size() + 2 > HELP_COLUMN ? left.size() + 2 : HELP_COLUMN, ' ');
+        const char* help = option.help;
+        for (bool first = true; *help != '\0'; first = false) {
+            const char* end = std::strchr(help, '\n');
+            const std::size_t n = end ? static_cast<std::size_t>(end - help) : std::strlen(help);
+            text += first ? left : std::string(HELP_COLUMN, ' ');
+            text.append(help, n);
+            text += '\n';
+            help += n + (end ? 1 : 0);
+        }
+    }
+    text +=
+        "\n"
+        "The table, snapshots or JSON go to standard output. Everything the driver\n"
+        "prints goes to standard error; on a terminal its latest lines are shown\n"
+        "below the table instead.\n"
+        "Station states: not started, connecting, connected (TCP up, no data\n"
+        "transfer yet), data transfer.\n"
+        "Quality letters: IV invalid, NT not topical (not current, as after a link\n"
+        "loss), SB substituted, BL blocked, OV overflow.\n"
+        "Exit status: 0 after --seconds or SIGINT/SIGTERM/SIGHUP (the driver is\n"
+        "stopped and destroyed first), 1 when the driver rejects the configuration,\n"
+        "2 for a bad command line, 3 when the plug-in cannot be loaded.\n";
+    return text;
 }

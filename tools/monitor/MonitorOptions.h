@@ -1,4 +1,6 @@
-// Command line of iec104-monitor.
+// Command line of iec104-monitor. The options are one table (OPTIONS in
+// MonitorOptions.cpp): its entries parse the command line and write the
+// option part of --help, so a new option is one entry there and one field here.
 #pragma once
 
 #include <string>
@@ -7,9 +9,10 @@ struct MonitorOptions {
     std::string configPath;
     std::string pluginPath;  // empty: look beside the program, then the install layout, then the loader's path
     std::string logPath;     // empty: driver lines are not written to a file
+    std::string filter;      // empty: every station and tag; see TagFilter
     double seconds = -1.0;   // below 0: run until a signal
     int intervalMs = 1000;   // time between two snapshots
-    bool json = false;       // one JSON object per tag per snapshot
+    bool json = false;       // one JSON object per station and per tag per snapshot
     bool plain = false;      // plain snapshots even when standard output is a terminal
     bool help = false;
     bool version = false;
@@ -18,5 +21,5 @@ struct MonitorOptions {
     // command line is not usable.
     bool parse(int argc, char** argv, std::string& error);
 
-    static const char* usage();
+    static std::string usage();
 };

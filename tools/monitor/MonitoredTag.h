@@ -1,5 +1,4 @@
-// One tag as the monitor shows it: where the driver serves it and what the
-// configuration file calls it.
+// One tag as the monitor shows it, as the driver's tag directory describes it.
 #pragma once
 
 #include <cstddef>
@@ -10,4 +9,6 @@ struct MonitoredTag {
     std::string name;       // Name attribute of the <Tag>
     std::string station;    // name attribute of its <MasterConnection>
     unsigned int ioa = 0;   // information object address
+    std::string type;       // Type as the driver understood it ("FI", "DI", ...)
+    bool command = false;   // a command tag (written, not monitored)
 };

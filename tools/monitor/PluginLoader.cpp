@@ -50,6 +50,19 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
         dlclose(handle);
         return false;
     }
+    version = reinterpret_cast<VersionFn>(dlsym(handle, "iec104_version"));
+    tagCount = reinterpret_cast<CountFn>(dlsym(handle, "iec104_tag_count"));
+    tagInfo = reinterpret_cast<TagInfoFn>(dlsym(handle, "iec104_tag_info"));
+    connectionCount = reinterpret_cast<CountFn>(dlsym(handle, "iec104_connection_count"));
+    connectionStatus = reinterpret_cast<ConnectionStatusFn>(dlsym(handle, "iec104_connection_status"));
+    if (!version || !tagCount || !tagInfo || !connectionCount || !connectionStatus) {
+        // The tag names come from the driver itself; without them rows could not be named.
+        error = path + " has no iec104_tag_info/iec104_connection_status (a plug-in older than this monitor)";
+        create = nullptr;
+        destroy = nullptr;
+        dlclose(handle);
+        return false;
+    }
     // The file the loader actually chose, also for a bare name.
     Dl_info info{};
     loadedPath_ = dladdr(reinterpret_cast<void*>(create), &info) != 0 && info.dli_fname != nullptr ? info.dli_fname : path;

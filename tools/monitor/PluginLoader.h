@@ -1,5 +1,6 @@
-// Loads an IDDriver plug-in the way any host does: dlopen and the three
-// plain-named entry points; the driver is then used only through IDDriver*.
+// Loads an IDDriver plug-in the way any host does: dlopen, the plain-named
+// entry points and the iec104_* information functions; the driver is then
+// used only through IDDriver* and those functions.
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@ class PluginLoader {
 public:
     using CreateFn = IDDriver* (*)();
     using DestroyFn = void (*)(IDDriver*);
+    using VersionFn = const char* (*)();
+    using CountFn = int (*)();
+    using TagInfoFn = int (*)(int, IEC104TagInfo*);
+    using ConnectionStatusFn = int (*)(int, IEC104ConnectionStatus*);
 
     PluginLoader() = default;
     PluginLoader(const PluginLoader&) = delete;
@@ -32,6 +37,11 @@ public:
     const std::string& loadedPath() const { return loadedPath_; }
     CreateFn create = nullptr;
     DestroyFn destroy = nullptr;
+    VersionFn version = nullptr;
+    CountFn tagCount = nullptr;
+    TagInfoFn tagInfo = nullptr;
+    CountFn connectionCount = nullptr;
+    ConnectionStatusFn connectionStatus = nullptr;
 
 private:
     bool open(const std::string& path, std::string& error);

@@ -174,59 +174,181 @@ std::string age(int64_t ageMs) {
     return buf;
 }
 
-std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs) {
-    static const char* const HEADERS[] = {"IDX", "STATION", "TAG", "IOA", "VALUE", "QUALITY", "UPDATED", "AGE"};
-    static const bool RIGHT[] = {true, false, false, true, true, false, false, true};
-    constexpr std::size_t COLUMNS = 8;
+const char* stateText(int32_t state) {
+    switch (state) {
+        case IEC104_STATE_NOT_STARTED: return "not started";
+        case IEC104_STATE_CONNECTING: return "connecting";
+        case IEC104_STATE_CONNECTED: return "connected";
+        case IEC104_STATE_DATA_TRANSFER: return "data transfer";
+        default: return "?";
+    }
+}
 
+std::string shortTime(int64_t ms, int64_t nowMs) {
+    std::tm tm, today;
+    int millis = 0, nowMillis = 0;
+    if (!splitTime(ms, tm, millis) || !splitTime(nowMs, today, nowMillis)) return "?";
+    char buf[32];
+    const bool sameDay = tm.tm_year == today.tm_year && tm.tm_yday == today.tm_yday;
+    std::strftime(buf, sizeof buf, sameDay ? "%H:%M:%S" : "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string stationLine(const IEC104ConnectionStatus& s, int64_t nowMs, std::size_t nameWidth) {
+    std::string line;
+    pad(line, s.name, nameWidth, false);
+    line += "  ";
+    line += stateText(s.state);
+    if (s.state_since_ms > 0) line += " since " + shortTime(s.state_since_ms, nowMs);
+    line += "  lost " + std::to_string(s.links_lost);
+    // The text before its time: a narrow window cuts the time first.
+    if (s.last_error_ms != 0 && s.last_error[0] != '\0')
+        line += std::string("  error: ") + s.last_error + " (" + shortTime(s.last_error_ms, nowMs) + ")";
+    return line;
+}
+
+std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs, std::size_t maxWidth) {
+    enum Column { IDX, STATION, TAG, TYPE, IOA, VALUE, QUALITY, UPDATED, AGE, COLUMNS };
+    static const char* const HEADERS[COLUMNS] = {"IDX", "STATION", "TAG", "TYPE", "IOA",
+                                                 "VALUE", "QUALITY", "UPDATED", "AGE"};
+    static const bool RIGHT[COLUMNS] = {true, false, false, false, true, true, false, false, true};
+    constexpr std::size_t GAP = 2;
+    // Names are never cut below these.
+    constexpr std::size_t STATION_MIN = 6, TAG_MIN = 8;
+
+    // Cells in full; the layout below decides how much of each is shown.
     std::vector<std::array<std::string, COLUMNS>> cells;
     cells.reserve(readings.size());
-    for (const TagReading& r : readings) {
+    std::vector<int64_t> updated(readings.size(), 0);
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const TagReading& r = readings[i];
         std::array<std::string, COLUMNS> row;
-        row[0] = std::to_string(r.tag->index);
-        row[1] = clip(r.tag->station, NAME_COLUMN_MAX);
-        row[2] = clip(r.tag->name, NAME_COLUMN_MAX);
-        row[3] = std::to_string(r.tag->ioa);
+        row[IDX] = std::to_string(r.tag->index);
+        row[STATION] = r.tag->station;
+        row[TAG] = r.tag->name;
+        row[TYPE] = r.tag->command ? r.tag->type + "*" : r.tag->type;
+        row[IOA] = std::to_string(r.tag->ioa);
         if (!r.ok) {
-            row[4] = "?";
-            row[5] = "read failed";
-            row[6] = "-";
-            row[7] = "-";
+            row[VALUE] = "?";
+            row[QUALITY] = "read failed";
+            row[UPDATED] = "-";
+            row[AGE] = "-";
         } else if (r.data.timestamp == 0) {
             // Never updated: the zero quality says nothing yet.
-            row[4] = valueText(r.data.value, 7);
-            row[5] = "-";
-            row[6] = "never";
-            row[7] = "-";
+            row[VALUE] = valueText(r.data.value, 7);
+            row[QUALITY] = "-";
+            row[UPDATED] = "never";
+            row[AGE] = "-";
         } else {
-            row[4] = valueText(r.data.value, 7);
+            row[VALUE] = valueText(r.data.value, 7);
             std::string q = qualityLetters(r.data.quality);
-            row[5] = q.empty() ? "good" : q;
-            row[6] = localTime(r.data.timestamp);
-            row[7] = age(nowMs - r.data.timestamp);
+            row[QUALITY] = q.empty() ? "good" : q;
+            row[UPDATED] = localTime(r.data.timestamp);
+            row[AGE] = age(nowMs - r.data.timestamp);
+            updated[i] = r.data.timestamp;
         }
         cells.push_back(std::move(row));
     }
 
-    std::size_t width[COLUMNS];
+    std::size_t natural[COLUMNS];
     for (std::size_t c = 0; c < COLUMNS; ++c) {
-        width[c] = displayWidth(HEADERS[c]);
-        for (const auto& row : cells) width[c] = std::max(width[c], displayWidth(row[c]));
+        natural[c] = displayWidth(HEADERS[c]);
+        for (const auto& row : cells) natural[c] = std::max(natural[c], displayWidth(row[c]));
     }
+    natural[STATION] = std::min(natural[STATION], NAME_COLUMN_MAX);
+    natural[TAG] = std::min(natural[TAG], NAME_COLUMN_MAX);
+
+    std::size_t width[COLUMNS];
+    std::copy(natural, natural + COLUMNS, width);
+    bool shown[COLUMNS];
+    std::fill(shown, shown + COLUMNS, true);
+    bool timeOnly = false;
+    auto total = [&] {
+        std::size_t sum = 0, count = 0;
+        for (std::size_t c = 0; c < COLUMNS; ++c)
+            if (shown[c]) sum += width[c], ++count;
+        return sum + (count > 0 ? (count - 1) * GAP : 0);
+    };
+    if (maxWidth > 0 && total() > maxWidth) {
+        // 1. The update time without its date ("12:34:56.789").
+        timeOnly = true;
+        width[UPDATED] = displayWidth(HEADERS[UPDATED]);
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            width[UPDATED] = std::max(width[UPDATED], updated[i] != 0 ? std::size_t{12} : cells[i][UPDATED].size());
+    }
+    // 2. No update time at all: AGE still says how fresh the value is.
+    if (maxWidth > 0 && total() > maxWidth) shown[UPDATED] = false;
+    // 3. Names cut, the longer one first, down to their minimum.
+    while (maxWidth > 0 && total() > maxWidth && (width[STATION] > STATION_MIN || width[TAG] > TAG_MIN)) {
+        const bool cutTag = width[TAG] > TAG_MIN && (width[TAG] >= width[STATION] || width[STATION] <= STATION_MIN);
+        --width[cutTag ? TAG : STATION];
+    }
+    // Never narrower than the header.
+    width[STATION] = std::max(width[STATION], displayWidth(HEADERS[STATION]));
+
     std::vector<std::string> lines;
     lines.reserve(cells.size() + 1);
     auto addLine = [&](auto cellAt) {
         std::string line;
+        bool first = true;
         for (std::size_t c = 0; c < COLUMNS; ++c) {
-            if (c > 0) line += "  ";
-            pad(line, cellAt(c), width[c], RIGHT[c]);
+            if (!shown[c]) continue;
+            if (!first) line.append(GAP, ' ');
+            first = false;
+            pad(line, clip(cellAt(c), width[c]), width[c], RIGHT[c]);
         }
         while (!line.empty() && line.back() == ' ') line.pop_back();
         lines.push_back(std::move(line));
     };
     addLine([&](std::size_t c) { return std::string(HEADERS[c]); });
-    for (const auto& row : cells) addLine([&](std::size_t c) { return row[c]; });
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const auto& row = cells[i];
+        addLine([&](std::size_t c) {
+            // "2024-05-17 12:34:56.789" -> "12:34:56.789"
+            if (c == UPDATED && timeOnly && updated[i] != 0) return row[c].substr(11);
+            return row[c];
+        });
+    }
     return lines;
+}
+
+std::string stationJson(const IEC104ConnectionStatus& s, unsigned long snapshot, const std::string& nowText) {
+    std::string out;
+    out.reserve(384);
+    out += "{\"snapshot\":" + std::to_string(snapshot);
+    out += ",\"at\":";
+    appendJsonString(out, nowText);
+    out += ",\"kind\":\"station\",\"connection\":" + std::to_string(s.index);
+    out += ",\"name\":";
+    appendJsonString(out, s.name);
+    out += ",\"address\":";
+    appendJsonString(out, s.address);
+    out += ",\"port\":" + std::to_string(s.port);
+    out += ",\"master_id\":" + std::to_string(s.master_id);
+    out += ",\"common_address\":" + std::to_string(s.common_address);
+    out += ",\"state\":";
+    appendJsonString(out, stateText(s.state));
+    out += ",\"since\":";
+    if (s.state_since_ms > 0)
+        appendJsonString(out, isoLocalTime(s.state_since_ms));
+    else
+        out += "null";
+    out += ",\"connections_made\":" + std::to_string(s.connections_made);
+    out += ",\"links_lost\":" + std::to_string(s.links_lost);
+    out += ",\"i_frames_received\":" + std::to_string(s.i_frames_received);
+    out += ",\"i_frames_sent\":" + std::to_string(s.i_frames_sent);
+    out += ",\"sequence_errors\":" + std::to_string(s.sequence_errors);
+    out += ",\"t1_expiries\":" + std::to_string(s.t1_expiries);
+    out += ",\"last_error\":";
+    if (s.last_error_ms != 0 && s.last_error[0] != '\0') {
+        appendJsonString(out, s.last_error);
+        out += ",\"last_error_at\":";
+        appendJsonString(out, isoLocalTime(s.last_error_ms));
+    } else {
+        out += "null,\"last_error_at\":null";
+    }
+    out += '}';
+    return out;
 }
 
 std::string json(const TagReading& r, unsigned long snapshot, int64_t nowMs, const std::string& nowText) {
@@ -235,12 +357,15 @@ std::string json(const TagReading& r, unsigned long snapshot, int64_t nowMs, con
     out += "{\"snapshot\":" + std::to_string(snapshot);
     out += ",\"at\":";
     appendJsonString(out, nowText);
-    out += ",\"index\":" + std::to_string(r.tag->index);
+    out += ",\"kind\":\"tag\",\"index\":" + std::to_string(r.tag->index);
     out += ",\"station\":";
     appendJsonString(out, r.tag->station);
     out += ",\"name\":";
     appendJsonString(out, r.tag->name);
     out += ",\"ioa\":" + std::to_string(r.tag->ioa);
+    out += ",\"type\":";
+    appendJsonString(out, r.tag->type);
+    out += r.tag->command ? ",\"command\":true" : ",\"command\":false";
     if (!r.ok) {
         out += ",\"value\":null,\"quality\":null,\"flags\":null,\"timestamp\":null,\"updated\":null,"
                "\"age_ms\":null,\"error\":\"read failed\"}";

@@ -1,11 +1,13 @@
-// Text forms of a snapshot: the table (terminal and plain output) and one
-// JSON object per tag. Times are local, with milliseconds.
+// Text forms of a snapshot: the station lines and the table (terminal and
+// plain output), and one JSON object per station and per tag. Times are
+// local, with milliseconds.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "IEC104MasterPlugin.h"
 #include "TagReading.h"
 
 namespace SnapshotFormat {
@@ -26,8 +28,26 @@ std::string isoLocalTime(int64_t msSinceEpoch);
 // A short age: "0.4s", "42s", "12m05s", "3h07m", "2d04h"; "-1.5s" for a time in the future.
 std::string age(int64_t ageMs);
 
-// The table of one snapshot: a header line and one line per reading.
-std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs);
+// A local time to the second: "12:34:56" when it is the day of `nowMs`, else "2024-05-17 12:34:56".
+std::string shortTime(int64_t msSinceEpoch, int64_t nowMs);
+
+// The text of an IEC104_STATE_* value: "not started", "connecting", "connected", "data transfer".
+const char* stateText(int32_t state);
+
+// One line for one station: name, state, since when, links lost and the last
+// error with its time, e.g.
+// "A  data transfer since 12:34:56  lost 1  error: Server closed connection (12:30:01)".
+// `nameWidth` pads the name so that the lines of several stations align.
+std::string stationLine(const IEC104ConnectionStatus& status, int64_t nowMs, std::size_t nameWidth);
+
+// The table of one snapshot: a header line and one line per reading. With
+// `maxWidth` (0: no limit) the table is laid out to fit: the update time
+// loses its date, then its column, then station and tag names are cut
+// (marked ".."); only what still does not fit is left to the caller to cut.
+std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs, std::size_t maxWidth = 0);
+
+// One JSON object (no newline) for one station of snapshot `snapshot`.
+std::string stationJson(const IEC104ConnectionStatus& status, unsigned long snapshot, const std::string& nowText);
 
 // One JSON object (no newline) for one reading of snapshot `snapshot`, taken
 // at `nowMs`, whose isoLocalTime is `nowText` (the same for the whole snapshot).

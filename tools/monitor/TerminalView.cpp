@@ -9,17 +9,25 @@
 
 namespace {
 
-// `line` cut to `cols` characters (UTF-8 code points).
+// `line` cut to `cols` characters (UTF-8 code points); a cut line ends in
+// ">" so that it does not pass for the whole text.
 void appendClipped(std::string& out, const std::string& line, int cols) {
     int count = 0;
     std::size_t i = 0;
+    std::size_t lastStart = 0;  // where the last character kept begins
     for (; i < line.size(); ++i) {
         if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) {
             if (count == cols) break;
+            lastStart = i;
             ++count;
         }
     }
-    out.append(line, 0, i);
+    if (i == line.size()) {
+        out.append(line);
+        return;
+    }
+    out.append(line, 0, lastStart);
+    out += '>';
 }
 
 }  // namespace

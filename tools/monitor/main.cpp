@@ -1,31 +1,35 @@
 // iec104-monitor: a small host for IDDriver plug-ins that shows the driver's
-// tags live. It loads the plug-in with dlopen, starts it with a configuration
-// file, reads every tag through IDDriver::readTag about once a second and
-// stops and destroys the driver on SIGINT, SIGTERM, SIGHUP or after --seconds.
+// stations and tags live. It loads the plug-in with dlopen, starts it with a
+// configuration file, takes the tag directory and each station's link status
+// from the plug-in's iec104_* functions, reads every tag through
+// IDDriver::readTag about once a second and stops and destroys the driver on
+// SIGINT, SIGTERM, SIGHUP or after --seconds. It never reads the
+// configuration itself: names and numbers are the driver's own.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "ConfigTagList.h"
 #include "DriverOutput.h"
 #include "FdWrite.h"
 #include "MonitorOptions.h"
 #include "PluginLoader.h"
 #include "SnapshotFormat.h"
+#include "TagFilter.h"
 #include "TagReading.h"
 #include "TerminalView.h"
 #include "iec104/Version.h"
 
 namespace {
 
-// The driver serves host indices below this bound only.
-constexpr std::size_t HOST_INDEX_LIMIT = 10000;
 constexpr std::size_t TAIL_LINES = 10;
 
 using SteadyClock = std::chrono::steady_clock;
@@ -47,13 +51,41 @@ bool waitForSignal(const sigset_t& signals, SteadyClock::duration timeout) {
     }
 }
 
+// The driver's tag directory: every host index it serves, as it names them.
+std::vector<MonitoredTag> tagDirectory(const PluginLoader& plugin) {
+    std::vector<MonitoredTag> tags;
+    const int count = plugin.tagCount();
+    tags.reserve(count > 0 ? static_cast<std::size_t>(count) : 0);
+    for (int i = 0; i < count; ++i) {
+        IEC104TagInfo info{};
+        info.size = sizeof info;
+        if (plugin.tagInfo(i, &info) != 0) continue;
+        MonitoredTag tag;
+        tag.index = static_cast<std::size_t>(i);
+        tag.name = info.name;
+        tag.station = info.connection;
+        tag.ioa = info.ioa;
+        tag.type = info.type;
+        tag.command = info.is_command != 0;
+        tags.push_back(std::move(tag));
+    }
+    return tags;
+}
+
 class Monitor {
 public:
-    Monitor(const MonitorOptions& options, IDDriver& driver, const std::vector<MonitoredTag>& tags,
-            DriverOutput& output)
-        : options_(options), driver_(driver), output_(output), view_(output.outFd()) {
+    Monitor(const MonitorOptions& options, IDDriver& driver, const PluginLoader& plugin,
+            const std::vector<MonitoredTag>& tags, std::size_t tagsInDriver, DriverOutput& output)
+        : options_(options),
+          driver_(driver),
+          plugin_(plugin),
+          output_(output),
+          view_(output.outFd()),
+          filter_(options.filter),
+          tagsInDriver_(tagsInDriver) {
         readings_.resize(tags.size());
         for (std::size_t i = 0; i < tags.size(); ++i) readings_[i].tag = &tags[i];
+        for (const MonitoredTag& t : tags) stationsWithTags_.insert(t.station);
         terminal_ = !options.json && !options.plain && isatty(output.outFd()) == 1;
     }
 
@@ -89,15 +121,45 @@ private:
     bool snapshot() {
         ++snapshots_;
         for (TagReading& r : readings_) r.ok = driver_.readTag(static_cast<int>(r.tag->index), &r.data) == 0;
+        readStations();
         const int64_t now = wallClockMs();
         if (options_.json) return writeJson(now);
         if (terminal_) return drawTerminal(now);
         return writePlain(now);
     }
 
+    // The stations of the running configuration that the filter lets through:
+    // those whose name matches, and those of the tags shown.
+    void readStations() {
+        stations_.clear();
+        const int count = plugin_.connectionCount();
+        for (int i = 0; i < count; ++i) {
+            IEC104ConnectionStatus s{};
+            s.size = sizeof s;
+            if (plugin_.connectionStatus(i, &s) != 0) continue;
+            if (filter_.active() && !filter_.matches(s.name) && !hasShownTags(s.name)) continue;
+            stations_.push_back(s);
+        }
+    }
+
+    bool hasShownTags(const char* station) const { return stationsWithTags_.count(station) != 0; }
+
+    std::vector<std::string> stationLines(int64_t now) const {
+        std::size_t nameWidth = 0;
+        for (const auto& s : stations_) nameWidth = std::max(nameWidth, std::strlen(s.name));
+        std::vector<std::string> lines;
+        lines.reserve(stations_.size());
+        for (const auto& s : stations_) lines.push_back(SnapshotFormat::stationLine(s, now, nameWidth));
+        return lines;
+    }
+
     bool writeJson(int64_t now) {
         const std::string nowText = SnapshotFormat::isoLocalTime(now);
         std::string out;
+        for (const IEC104ConnectionStatus& s : stations_) {
+            out += SnapshotFormat::stationJson(s, snapshots_, nowText);
+            out += '\n';
+        }
         for (const TagReading& r : readings_) {
             out += SnapshotFormat::json(r, snapshots_, now, nowText);
             out += '\n';
@@ -106,12 +168,15 @@ private:
     }
 
     std::string headline(int64_t now) {
-        return "driver " + driver_.status() + "  " + std::to_string(readings_.size()) + " tags  " +
-               SnapshotFormat::localTime(now) + " " + SnapshotFormat::zoneName(now);
+        std::string tags = std::to_string(readings_.size());
+        if (filter_.active()) tags += " of " + std::to_string(tagsInDriver_);
+        return "driver " + driver_.status() + "  " + tags + " tags  " + SnapshotFormat::localTime(now) + " " +
+               SnapshotFormat::zoneName(now);
     }
 
     bool writePlain(int64_t now) {
         std::string out = "== snapshot " + std::to_string(snapshots_) + "  " + headline(now) + " ==\n";
+        for (const std::string& line : stationLines(now)) out += line + '\n';
         for (const std::string& line : SnapshotFormat::table(readings_, now)) out += line + '\n';
         out += '\n';
         return writeAll(output_.outFd(), out);
@@ -120,28 +185,42 @@ private:
     bool drawTerminal(int64_t now) {
         int rows = 0, cols = 0;
         view_.size(rows, cols);
-        std::vector<std::string> table = SnapshotFormat::table(readings_, now);
-        // Room for the frame: two title lines, the table, a separator and the
-        // driver's latest lines, in this order of priority.
-        const std::size_t room = rows > 3 ? static_cast<std::size_t>(rows - 3) : 1;
-        std::size_t tableLines = table.size();
-        std::size_t tail = 0;
-        if (room > tableLines + 1) tail = std::min(TAIL_LINES, room - tableLines - 1);
-        std::size_t hidden = 0;
-        if (tableLines > room) {
-            hidden = tableLines - (room > 1 ? room - 1 : 1);
-            tableLines -= hidden;
-        }
+        // The view keeps one row for the cursor and one column free.
+        const std::size_t height = rows > 2 ? static_cast<std::size_t>(rows - 1) : 1;
+        const std::size_t width = cols > 2 ? static_cast<std::size_t>(cols - 1) : 1;
 
         std::vector<std::string> frame;
-        frame.reserve(rows > 0 ? static_cast<std::size_t>(rows) : 24);
+        frame.reserve(height);
         frame.push_back("iec104-monitor  " + options_.configPath + "  " + headline(now));
         frame.push_back("IV invalid  NT not topical  SB substituted  BL blocked  OV overflow   Ctrl-C stops");
+
+        // Stations first, at most a third of the screen: a station that is
+        // down is what a commissioning engineer looks for.
+        std::vector<std::string> stations = stationLines(now);
+        const std::size_t stationRoom = std::max<std::size_t>(1, height / 3);
+        if (stations.size() > stationRoom) {
+            const std::size_t more = stations.size() - (stationRoom - 1);
+            stations.resize(stationRoom - 1);
+            stations.push_back("... " + std::to_string(more) + " more stations: enlarge the window or use --filter PATTERN");
+        }
+        frame.insert(frame.end(), stations.begin(), stations.end());
+
+        std::vector<std::string> table = SnapshotFormat::table(readings_, now, width);
+        const std::size_t room = height > frame.size() ? height - frame.size() : 0;
+        std::size_t tableLines = std::min(table.size(), room);
+        std::size_t hidden = 0;
+        if (table.size() > room) {
+            // The last row says what is missing.
+            tableLines = room > 1 ? room - 1 : 0;
+            hidden = table.size() - std::max<std::size_t>(tableLines, 1);
+        }
         frame.insert(frame.end(), table.begin(), table.begin() + static_cast<std::ptrdiff_t>(tableLines));
         if (hidden > 0)
-            frame.push_back("... " + std::to_string(hidden) +
-                            " more tags: enlarge the window, or use --plain or --json for all");
-        if (tail > 0) {
+            frame.push_back("... " + std::to_string(hidden) + " more tags: enlarge the window, --filter PATTERN, or " +
+                            "--plain / --json for all");
+        const std::size_t left = height > frame.size() ? height - frame.size() : 0;
+        if (hidden == 0 && left > 1) {
+            const std::size_t tail = std::min(TAIL_LINES, left - 1);
             frame.push_back("-- driver output" +
                             (options_.logPath.empty() ? std::string(" (latest lines)")
                                                       : " (latest lines, all in " + options_.logPath + ")") +
@@ -158,9 +237,14 @@ private:
 
     const MonitorOptions& options_;
     IDDriver& driver_;
+    const PluginLoader& plugin_;
     DriverOutput& output_;
     TerminalView view_;
+    TagFilter filter_;
+    std::size_t tagsInDriver_;
     std::vector<TagReading> readings_;
+    std::set<std::string> stationsWithTags_;
+    std::vector<IEC104ConnectionStatus> stations_;
     unsigned long snapshots_ = 0;
     bool terminal_ = false;
 };
@@ -175,7 +259,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        std::fputs(MonitorOptions::usage(), stdout);
+        std::fputs(MonitorOptions::usage().c_str(), stdout);
         return 0;
     }
     if (options.version) {
@@ -201,11 +285,6 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    ConfigTagList config;
-    std::string namesError;
-    bool namesRead = config.load(options.configPath, namesError);
-    std::vector<MonitoredTag> tags = config.tags();
-
     const bool terminal = !options.json && !options.plain && isatty(1) == 1;
     DriverOutput output;
     if (!output.begin(terminal ? DriverOutput::Mode::Keep : DriverOutput::Mode::Forward, options.logPath, error)) {
@@ -229,15 +308,18 @@ int main(int argc, char** argv) {
         output.end();
         return 1;
     }
-    if (!namesRead) output.note("cannot list the tags (" + namesError + "); showing none");
-    if (tags.size() > HOST_INDEX_LIMIT) {
-        output.note(std::to_string(tags.size() - HOST_INDEX_LIMIT) + " tags beyond host index " +
-                    std::to_string(HOST_INDEX_LIMIT - 1) + " are not served to hosts and not shown");
-        tags.resize(HOST_INDEX_LIMIT);
-    }
+    // The directory is fixed for a run: read it once, after the start that made it.
+    const std::vector<MonitoredTag> all = tagDirectory(plugin);
+    const TagFilter filter(options.filter);
+    std::vector<MonitoredTag> tags;
+    for (const MonitoredTag& t : all)
+        if (filter.matchesTag(t.station, t.name)) tags.push_back(t);
+    if (filter.active() && tags.empty())
+        output.note("no station or tag matches --filter '" + options.filter + "' (of " + std::to_string(all.size()) +
+                    " tags)");
 
     {
-        Monitor monitor(options, *driver, tags, output);
+        Monitor monitor(options, *driver, plugin, tags, all.size(), output);
         monitor.run(stopSignals);
     }
     output.note("stopping the driver");
