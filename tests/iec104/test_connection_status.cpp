@@ -66,6 +66,7 @@ TEST_F(ConnectionStatusLink, StatesAndCountersFollowTheFrames) {
     EXPECT_EQ(st.i_frames_received, 3u);
     EXPECT_EQ(st.state, IEC104_STATE_DATA_TRANSFER);
 
+    A::sendActFrame(*h, ApciCodec::STOPDT_ACT, T0 + ms(15));
     feed(STOPDT_CON, T0 + ms(20));
     EXPECT_EQ(read(status()).state, IEC104_STATE_CONNECTED);
     EXPECT_EQ(read(status()).t1_expiries, 0u);
