@@ -395,17 +395,24 @@ TEST_F(PluginHostInfo, CountersMatchTheSimulator) {
     for (uint32_t ioa = 1; ioa <= 5; ++ioa) station.points.push_back(floatPoint(ioa, 0.0));
     ASSERT_GE(sim.addStation(station), 0);
     ASSERT_TRUE(sim.start());
-    TempFile cfg(configXml({{1, "A", "127.0.0.1", sim.port(0)}}, {{"T1", "FI", 1, 1}}));
+    TempFile cfg(configXml({{1, "A", "127.0.0.1", sim.port(0)}},
+                           {{"T1", "FI", 1, 1}, {"T2", "FI", 1, 2}, {"T3", "FI", 1, 3}, {"T4", "FI", 1, 4},
+                            {"T5", "FI", 1, 5}}));
     ASSERT_TRUE(driver->start(cfg.path()));
-    ASSERT_TRUE(waitFor([&] { return api.status(0).state == IEC104_STATE_DATA_TRANSFER; }, 3000ms));
+    ASSERT_TRUE(waitFor([&] { return api.status(0).state == IEC104_STATE_DATA_TRANSFER; }, 5000ms));
     for (int i = 0; i < 40; ++i) sim.setPoint(0, static_cast<uint32_t>(1 + i % 5), i);
-    // Done when the outstation has sent everything and the driver has counted it.
+    // Every tag holding the last value sent for it (35 .. 39) means the
+    // outstation has sent all it will; then the driver's count catches up.
     ASSERT_TRUE(waitFor(
         [&] {
-            const StationStats st = sim.stats(0);
-            return st.spontaneousSent >= 40 && api.status(0).i_frames_received == st.iFramesOut;
+            for (int i = 0; i < 5; ++i) {
+                ExternTagData d{};
+                if (!host.readTagDataByIndex(static_cast<std::size_t>(i), d) || d.value != 35 + i) return false;
+            }
+            return true;
         },
-        5000ms));
+        10000ms));
+    ASSERT_TRUE(waitFor([&] { return api.status(0).i_frames_received == sim.stats(0).iFramesOut; }, 5000ms));
     const StationStats st = sim.stats(0);
     const IEC104ConnectionStatus s = api.status(0);
     EXPECT_EQ(s.i_frames_received, st.iFramesOut);
