@@ -222,7 +222,8 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         std::string element = "Network";
         std::string why;
         if (network == nullptr) {
-            why = "no <Network> element" + caseHint(otherCaseChild(connection, "Network") ? "network" : nullptr);
+            const XMLElement* other = otherCaseChild(connection, "Network");
+            why = "no <Network> element" + caseHint(other ? other->Name() : nullptr);
         } else if (network->FirstChildElement("IpAddress") == nullptr) {
             line = network->GetLineNum();
             why = "no <IpAddress> element";
