@@ -99,7 +99,8 @@ outstation and decodes its monitoring data into tags the host reads by index.
 
 The package also holds the header and the CMake and pkg-config files a host
 is built with, iec104-monitor (a host that shows the tags live),
-iec104-sim (an outstation simulator) and example configurations.")
+iec104-sim (an outstation simulator), iec104-check (a configuration checker)
+and example configurations.")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -49,7 +49,7 @@ for f in /usr/lib/$multiarch/libIEC60870_5_104_Master_Driver.so /usr/include/IEC
          /usr/lib/$multiarch/cmake/IEC104MasterDriver/IEC104MasterDriverConfig.cmake \
          /usr/lib/$multiarch/cmake/IEC104MasterDriver/IEC104MasterDriverConfigVersion.cmake \
          /usr/lib/$multiarch/pkgconfig/iec104-master-driver.pc \
-         /usr/bin/iec104-monitor /usr/bin/iec104-sim \
+         /usr/bin/iec104-monitor /usr/bin/iec104-sim /usr/bin/iec104-check \
          $doc/README.md $doc/copyright $doc/changelog.gz $doc/examples/driver-config-annotated.xml \
          $doc/examples/demo/demo-config.xml; do
   grep -qxF "$f" "$work/files" || fail "$f is not in the package"
