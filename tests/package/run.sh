@@ -56,16 +56,19 @@ for f in /usr/lib/$multiarch/libIEC60870_5_104_Master_Driver.so /usr/include/IEC
 done
 allowed="^(/usr/bin/[^/]+|/usr/include/[^/]+|/usr/lib/$multiarch/(libIEC60870_5_104_Master_Driver\\.so|cmake/IEC104MasterDriver/[^/]+|pkgconfig/[^/]+)|$doc/.+|/usr/share/man/man1/[^/]+\\.1\\.gz|/usr/share/lintian/overrides/$name)\$"
 if grep -Ev "$allowed" "$work/files"; then fail "the files above are outside the Debian layout"; fi
-grep -qF "Expat" <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$doc/copyright") || fail "copyright names no licence"
 
+# Output is taken whole before it is searched: with pipefail, "cmd | grep -q"
+# fails whenever grep stops reading before cmd has written everything.
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$ddeb" "$work/dbgsym"
+grep -qF "License: Expat" "$work/root$doc/copyright" || fail "copyright names no licence"
 # Every program has its man page, and says the project's version.
 for program in "$work"/root/usr/bin/*; do
   tool=$(basename "$program")
   page=$work/root/usr/share/man/man1/$tool.1.gz
   [ -f "$page" ] || fail "no man page for $tool"
-  gzip -dc "$page" | grep -q '^\.TH ' || fail "$tool.1.gz is not a man page"
+  text=$(gzip -dc "$page")
+  grep -q '^\.TH ' <<<"$text" || fail "$tool.1.gz is not a man page"
   [ "$("$program" --version)" = "$tool $version" ] || fail "$tool --version says '$("$program" --version)'"
 done
 # Binaries are stripped, carry a build id, and their debug information is
@@ -77,7 +80,8 @@ for binary in "$work"/root/usr/bin/* "$work/root/usr/lib/$multiarch/libIEC60870_
   [ -n "$id" ] || fail "$binary has no build id"
   debug=$work/dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   [ -f "$debug" ] || fail "no debug file for $binary ($id)"
-  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debug information"
+  sections=$(readelf -S "$debug" 2>/dev/null)
+  grep -q '\.debug_info' <<<"$sections" || fail "$debug holds no debug information"
 done
 
 # lintian: no errors (warnings and notes are printed).
