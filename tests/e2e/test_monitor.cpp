@@ -686,3 +686,56 @@ TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
 }
 
 }  // namespace
+
+// --command: the monitor waits for data transfer, sends through writeTag,
+// shows the command's life and says by its exit status whether it succeeded.
+TEST(Monitor, CommandIsSentFollowedAndJudged) {
+    Outstation rtu({point("sp", 1, 1001, 0)});
+    const std::string file =
+        "<Options><Version>1</Version><GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel>"
+        "<MaxMasters>1</MaxMasters></GlobalOptions><Masters><MasterConnection masterId=\"1\" name=\"RTU\">"
+        "<Network><IpAddress>127.0.0.1</IpAddress><Port>" +
+        std::to_string(rtu.port()) +
+        "</Port></Network><Protocol><SlaveAddress>1</SlaveAddress><GiInterval>255</GiInterval>"
+        "<WindowParameters><K>12</K><W>8</W></WindowParameters>"
+        "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers></Protocol></MasterConnection></Masters>"
+        "<Tags><Tag Name=\"status\" Type=\"DI\" masterId=\"1\" IOA=\"1001\"/>"
+        "<Tag Name=\"breaker\" Type=\"DO_S\" masterId=\"1\" IOA=\"9001\" Command=\"C_SC_NA_1\" CommandIOA=\"1001\" "
+        "CommandTimeout=\"2\"/></Tags></Options>";
+    TempFile config(file);
+    struct Case {
+        const char* name;
+        CommandReply reply;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"confirmed and terminated", CommandReply::Execute, {"--command", "breaker=1"}, 0,
+         // The states between are shown as far as the monitor's polling sees them.
+         {"iec104-monitor: breaker=1: sent", "iec104-monitor: breaker=1: terminated (cause 10)"}},
+        {"refused", CommandReply::Refuse, {"--command=breaker=0"}, 1,
+         {"iec104-monitor: breaker=0: sent", "iec104-monitor: breaker=0: refused (cause 7, negative)"}},
+        {"unanswered", CommandReply::Silent, {"--command", "breaker=0"}, 1,
+         {"iec104-monitor: breaker=0: sent", "iec104-monitor: breaker=0: timed out"}},
+        {"not a valid value", CommandReply::Execute, {"--command", "breaker=2"}, 1,
+         {"iec104-monitor: breaker=2: refused by the driver, not sent"}},
+        {"not a command tag", CommandReply::Execute, {"--command", "status=1"}, 1,
+         {"iec104-monitor: status=1: status is not a command tag"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandBehaviour b;
+        b.reply = c.reply;
+        rtu.sim.setCommandBehaviour(rtu.station, b);
+        std::vector<std::string> argv = {monitorPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(config.path());
+        Child monitor(argv);
+        EXPECT_EQ(monitor.wait(30s), c.status) << monitor.out() << monitor.err();
+        EXPECT_TRUE(linesInOrder(monitor.out(), c.lines)) << monitor.out();
+    }
+    // A command line it cannot use: status 2.
+    Child bad({monitorPath(), "--command", "breaker=on", config.path()});
+    EXPECT_EQ(bad.wait(10s), 2);
+    EXPECT_NE(bad.err().find("--command needs a number after '=', not 'on'"), std::string::npos) << bad.err();
+}

@@ -1,5 +1,7 @@
 #include "MonitorOptions.h"
 
+#include "CommandRun.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -88,6 +90,18 @@ const Option OPTIONS[] = {
          return needText(v, "--log", "a path", e);
      },
      "also write every line the driver prints to FILE", false},
+    {nullptr, "--command", "TAG=VALUE",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         CommandRun::Request request;
+         if (!CommandRun::parse(v, request, e)) return false;
+         o.commands.push_back(v);
+         return true;
+     },
+     "once data transfer is up, send VALUE to the command tag TAG with\n"
+     "writeTag and show the command's life until it ends, then stop;\n"
+     "repeatable (in order). Exit 0 only when every command was confirmed\n"
+     "(and terminated, where the outstation terminates commands)",
+     false},
     {"-h", "--help", nullptr, [](MonitorOptions& o, const std::string&, std::string&) { return o.help = true; },
      "show this text", true},
     {nullptr, "--version", nullptr,
@@ -198,6 +212,7 @@ std::string MonitorOptions::usage() {
         "loss), SB substituted, BL blocked, OV overflow.\n"
         "Exit status: 0 after --seconds or SIGINT/SIGTERM/SIGHUP (the driver is\n"
         "stopped and destroyed first), 1 when the driver rejects the configuration,\n"
-        "2 for a bad command line, 3 when the plug-in cannot be loaded.\n";
+        "2 for a bad command line, 3 when the plug-in cannot be loaded; with --command,\n"
+        "1 also when a command was not confirmed.\n";
     return text;
 }

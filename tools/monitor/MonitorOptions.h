@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct MonitorOptions {
     std::string configPath;
@@ -14,6 +15,8 @@ struct MonitorOptions {
     int intervalMs = 1000;   // time between two snapshots
     bool json = false;       // one JSON object per station and per tag per snapshot
     bool plain = false;      // plain snapshots even when standard output is a terminal
+    // --command TAG=VALUE, in order: sent through writeTag, followed to their end.
+    std::vector<std::string> commands;
     bool help = false;
     bool version = false;
 

@@ -55,6 +55,7 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
     tagInfo = reinterpret_cast<TagInfoFn>(dlsym(handle, "iec104_tag_info"));
     connectionCount = reinterpret_cast<CountFn>(dlsym(handle, "iec104_connection_count"));
     connectionStatus = reinterpret_cast<ConnectionStatusFn>(dlsym(handle, "iec104_connection_status"));
+    commandStatus = reinterpret_cast<CommandStatusFn>(dlsym(handle, "iec104_command_status"));
     if (!version || !tagCount || !tagInfo || !connectionCount || !connectionStatus) {
         // The tag names come from the driver itself; without them rows could not be named.
         error = path + " has no iec104_tag_info/iec104_connection_status (a plug-in older than this monitor)";

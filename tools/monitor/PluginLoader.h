@@ -16,6 +16,7 @@ public:
     using CountFn = int (*)();
     using TagInfoFn = int (*)(int, IEC104TagInfo*);
     using ConnectionStatusFn = int (*)(int, IEC104ConnectionStatus*);
+    using CommandStatusFn = int (*)(int, IEC104CommandStatus*);
 
     PluginLoader() = default;
     PluginLoader(const PluginLoader&) = delete;
@@ -42,6 +43,7 @@ public:
     TagInfoFn tagInfo = nullptr;
     CountFn connectionCount = nullptr;
     ConnectionStatusFn connectionStatus = nullptr;
+    CommandStatusFn commandStatus = nullptr;  // null for a plug-in without commands
 
 private:
     bool open(const std::string& path, std::string& error);

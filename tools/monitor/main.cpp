@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "CommandRun.h"
 #include "DriverOutput.h"
 #include "FdWrite.h"
 #include "MonitorOptions.h"
@@ -318,6 +319,20 @@ int main(int argc, char** argv) {
         output.note("no station or tag matches --filter '" + options.filter + "' (of " + std::to_string(all.size()) +
                     " tags)");
 
+    if (!options.commands.empty()) {
+        std::vector<CommandRun::Request> requests(options.commands.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) CommandRun::parse(options.commands[i], requests[i], error);
+        CommandRun run;
+        run.status = plugin.commandStatus;
+        run.connectionCount = plugin.connectionCount;
+        run.connectionStatus = plugin.connectionStatus;
+        const int result = run.run(*driver, all, requests, options.seconds >= 0 ? options.seconds : 30.0,
+                                   output.outFd());
+        output.note("stopping the driver");
+        plugin.destroy(driver);
+        output.end();
+        return result;
+    }
     {
         Monitor monitor(options, *driver, plugin, tags, all.size(), output);
         monitor.run(stopSignals);
