@@ -80,6 +80,7 @@ struct DriverRun {
     double procUsPer1000 = 0;   // process CPU-µs per 1,000 objects, simulator thread excluded
     double otherUsPer1000 = 0;  // the logging thread
     long linesMissing = -1;     // frame lines the logger did not write (file runs)
+    double wakesPer1000 = 0;    // the connection thread's sleeps (poll) per 1,000 objects
 };
 
 long countLines(const std::string& path, const char* needle) {
@@ -181,6 +182,7 @@ public:
         const StationStats statsBefore = sim_.stats(s.id);
         StationStats stats;
         double connCpu = -1, procCpu = 0, simCpu = 0, otherCpu = 0;
+        ProcessProbe::ThreadSwitches connSwitches;
         {
             StdoutTo redirect(toFile ? logPath_.c_str() : "/dev/null");
             IDDriver* d = host_.create();
@@ -202,8 +204,10 @@ public:
             // The driver still runs, so its threads and their clocks are there.
             for (const ProcessProbe::Task& t : ProcessProbe::newTasks(before)) {
                 const double c = ProcessProbe::threadCpuSeconds(t.tid);
-                if (t.name.rfind("104:", 0) == 0)
+                if (t.name.rfind("104:", 0) == 0) {
                     connCpu = c;
+                    connSwitches = ProcessProbe::threadSwitches(t.tid);
+                }
                 else if (t.name == "iec104-log")
                     otherCpu = c;
             }
@@ -228,6 +232,7 @@ public:
         out.connUsPer1000 = connCpu < 0 ? -1 : connCpu * 1e6 / per1000;
         out.procUsPer1000 = (procCpu - simCpu) * 1e6 / per1000;
         out.otherUsPer1000 = otherCpu * 1e6 / per1000;
+        out.wakesPer1000 = double(connSwitches.voluntary) / per1000;
         if (toFile) {
             // One "RX frame" line per APDU the outstation sent.
             const long expected = long(stats.iFramesOut + stats.sFramesOut + stats.uFramesOut) -
@@ -284,7 +289,7 @@ private:
 
 struct Series {
     std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
-    std::vector<double> conn, proc, other, connNull, procNull, missing;
+    std::vector<double> conn, proc, other, connNull, procNull, missing, wakes, wakesNull;
     // TLS modes: against the plain driver of the same mode and run.
     std::vector<double> rateVsPlain, rateVsPlainNull, connVsPlain, connVsPlainNull;
 };
@@ -375,11 +380,13 @@ int main(int argc, char** argv) {
                     z.proc.push_back(r.procUsPer1000);
                     z.other.push_back(r.otherUsPer1000);
                     z.missing.push_back(double(r.linesMissing));
+                    z.wakes.push_back(r.wakesPer1000);
                 } else {
                     z.nullRate.push_back(r.objectsPerSecond);
                     z.nullRatio.push_back(r.objectsPerSecond / ceiling);
                     z.connNull.push_back(r.connUsPer1000);
                     z.procNull.push_back(r.procUsPer1000);
+                    z.wakesNull.push_back(r.wakesPer1000);
                 }
             }
             std::fprintf(stderr, "run %d mode %c done\n", run, s.mode);
@@ -408,6 +415,11 @@ int main(int argc, char** argv) {
         Summary::of(z.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
         Summary::of(z.other).print(stdout, "logging thread CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.missing).print(stdout, "frame log lines missing (file)", "%.0f", "");
+        // CPU per object grows with the wake-ups: a driver that keeps up with
+        // the outstation sleeps in poll and reads what has just arrived, a
+        // small chunk per wake-up; one that lags reads full 16 KiB chunks.
+        Summary::of(z.wakes).print(stdout, "connection thread wake-ups / 1000 obj (file)", "%.2f", "");
+        Summary::of(z.wakesNull).print(stdout, "connection thread wake-ups / 1000 obj (null)", "%.2f", "");
         if (!tls) continue;
         const char tlsMode = static_cast<char>(std::tolower(static_cast<unsigned char>(mode)));
         const Series& t = series[tlsMode];

@@ -19,6 +19,7 @@
 // listens on 127.0.0.1 only, and ends when this process closes its pipe (or
 // dies, or after 15 minutes). The driver's standard output goes to a file.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -35,6 +36,7 @@
 
 #include "SimServer.h"
 #include "support/ConfigXml.h"
+#include "support/MemoryMap.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
 #include "support/StdoutTo.h"
@@ -92,6 +94,8 @@ struct RunResult {
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
     long threads = 0, driverThreads = 0;
     long logLines = 0, connectedLines = 0;  // in the driver's output, after stop
+    MemoryMap::Breakdown live, idle;        // where the resident memory is, KiB
+    double heapInUseMiB = 0;                // malloc'd and not freed, all arenas, added by start
 };
 
 // Lines of the driver's output, and those that report a connection as established.
@@ -122,6 +126,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     StdoutTo redirect(logPath.c_str());
     IDDriver* d = host.create();
     const long rss0 = ProcessProbe::residentKiB();
+    const struct mallinfo2 heap0 = mallinfo2();
     const long threads0 = ProcessProbe::threadCount();
     const std::size_t tags = static_cast<std::size_t>(stations) * TAGS_PER_STATION;
     std::vector<std::size_t> waiting(tags);
@@ -157,6 +162,9 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     r.liveSeconds = std::chrono::duration<double>(live - t0).count();
     r.rssMiB = ProcessProbe::residentKiB() / 1024.0;
     r.rssGrowthMiB = (ProcessProbe::residentKiB() - rss0) / 1024.0;
+    r.live = MemoryMap::breakdown("libIEC60870_5_104_Master_Driver.so");
+    const struct mallinfo2 heap1 = mallinfo2();
+    r.heapInUseMiB = (double(heap1.uordblks + heap1.hblkhd) - double(heap0.uordblks + heap0.hblkhd)) / (1024.0 * 1024.0);
     r.threads = ProcessProbe::threadCount();
     r.driverThreads = r.threads - threads0;
 
@@ -168,6 +176,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     const double cpu = ProcessProbe::processCpuSeconds() - cpu0;
     r.idlePercent = 100.0 * cpu / std::chrono::duration<double>(Clock::now() - i0).count();
     r.rssIdleMiB = ProcessProbe::residentKiB() / 1024.0;
+    r.idle = MemoryMap::breakdown("libIEC60870_5_104_Master_Driver.so");
 
     const Clock::time_point s0 = Clock::now();
     d->stop();
@@ -271,7 +280,18 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop, connectedLines;
+        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
+        // Where the memory is once all tags are live, per kind (MiB).
+        const char* kinds[] = {"thread stacks", "malloc arenas of other threads", "main heap",
+                               "plug-in static storage (logger ring, buffers)", "plug-in code and data",
+                               "C and C++ run-time libraries", "other files (host program, libraries)",
+                               "other anonymous memory (large malloc blocks)"};
+        std::vector<double> kindLive[8], kindIdle[8];
+        auto kindValues = [](const MemoryMap::Breakdown& b) {
+            return std::vector<long>{b.stacks,     b.arenas,  b.mainHeap,   b.pluginStatic,
+                                     b.pluginFile, b.runtime, b.otherFiles, b.otherAnon};
+        };
+        std::vector<double> stackCount, arenaCount;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
             const RunResult r = runInFreshHost(config, stations, idleSeconds, logPath);
             if (!r.ok) {
@@ -292,6 +312,14 @@ int main(int argc, char** argv) {
             idle.push_back(r.idlePercent);
             stop.push_back(r.stopSeconds);
             connectedLines.push_back(double(r.connectedLines));
+            heapInUse.push_back(r.heapInUseMiB);
+            const std::vector<long> a = kindValues(r.live), b = kindValues(r.idle);
+            for (std::size_t k = 0; k < 8; ++k) {
+                kindLive[k].push_back(double(a[k]) / 1024.0);
+                kindIdle[k].push_back(double(b[k]) / 1024.0);
+            }
+            stackCount.push_back(double(r.live.stackCount));
+            arenaCount.push_back(double(r.live.arenaCount));
         }
         if (rc == 0) {
             std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
@@ -304,6 +332,14 @@ int main(int argc, char** argv) {
             Summary::of(idle).print(stdout, "CPU while idle", "%.2f", "% of one core");
             Summary::of(stop).print(stdout, "stop()", "%.3f", "s");
             Summary::of(connectedLines).print(stdout, "\"Connected\" lines written (one per outstation)", "%.0f", "");
+            std::printf("resident memory by kind, all live (after the idle window), MiB\n");
+            for (std::size_t k = 0; k < 8; ++k) {
+                const Summary a = Summary::of(kindLive[k]), b = Summary::of(kindIdle[k]);
+                std::printf("  %-48s %6.2f (%6.2f)   (min %.2f, max %.2f)\n", kinds[k], a.median, b.median, a.min, a.max);
+            }
+            Summary::of(stackCount).print(stdout, "  thread stacks counted", "%.0f", "");
+            Summary::of(arenaCount).print(stdout, "  malloc arenas counted", "%.0f", "");
+            Summary::of(heapInUse).print(stdout, "heap in use added by start (malloc'd, all arenas)", "%.2f", "MiB");
         }
     }
     close(toChild[1]);

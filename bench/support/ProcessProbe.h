@@ -60,6 +60,21 @@ inline double threadCpuSeconds(pid_t tid) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// How often one thread of this process went to sleep on its own (poll,
+// a lock) and was preempted, from /proc/self/task/<tid>/status; -1 if unknown.
+struct ThreadSwitches {
+    long long voluntary = -1, involuntary = -1;
+};
+inline ThreadSwitches threadSwitches(pid_t tid) {
+    ThreadSwitches s;
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary = std::atoll(line.c_str() + 24);
+        if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.involuntary = std::atoll(line.c_str() + 27);
+    }
+    return s;
+}
+
 inline double processCpuSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
