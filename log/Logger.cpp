@@ -3,6 +3,7 @@
 #include "log/DropReport.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <type_traits>
 
 namespace Logger {
 
@@ -44,7 +46,15 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-alignas(64) LogMessage queueBuffer[MAX_QUEUE_SIZE];
+// The ring's slots, as zero-filled static storage that no constructor runs
+// over: a page of it becomes resident only once a message is written there.
+// Every field of a slot is written before the slot is read (LogMessage is
+// trivially copyable). Together with the rewind below, the ring occupies
+// memory in proportion to the longest backlog, not to its 4.4 MB of slots.
+static_assert(std::is_trivially_copyable<LogMessage>::value && std::is_trivially_destructible<LogMessage>::value,
+              "ring slots are used without construction");
+alignas(4096) unsigned char queueStorage[MAX_QUEUE_SIZE * sizeof(LogMessage)];
+inline LogMessage& slotAt(uint64_t index) { return reinterpret_cast<LogMessage*>(queueStorage)[index]; }
 // Written by the logging thread only: kept off the cache lines callers write.
 alignas(64) std::atomic<uint64_t> qTail{0};
 // Callers take it on every call; kept off the logging thread's line too.
@@ -54,6 +64,12 @@ std::atomic<uint64_t> qHead{0};
 // then a caller must wake it; while the thread is busy or napping, callers
 // skip the futex call.
 bool consumerWaiting = false;
+// Guarded by cvMutex: slots [0, slotsTouched) may have been written since
+// the ring's pages were last given back.
+uint64_t slotsTouched = 0;
+// Slots whose pages stay resident when the ring is empty: the lines of a
+// quiet driver come one by one and never get further.
+constexpr uint64_t SLOTS_KEPT = 128;
 std::atomic<Level> globalLevel{DEBUG};
 std::atomic<uint64_t> dropped{0};
 Immortal<std::condition_variable> cvStorage;
@@ -80,13 +96,15 @@ bool enqueueText(Level level, std::thread::id threadId, std::chrono::system_cloc
             dropped.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        LogMessage& slot = queueBuffer[head];
+        LogMessage& slot = slotAt(head);
         slot.level = level;
         slot.threadId = threadId;
         slot.timestamp = timestamp;
         std::memcpy(slot.text, text, len);
         slot.text[len] = '\0';
         qHead.store(next, std::memory_order_release);
+        if (next == 0) slotsTouched = MAX_QUEUE_SIZE;
+        else if (next > slotsTouched) slotsTouched = next;
         wake = consumerWaiting;
         consumerWaiting = false;
     }
@@ -101,7 +119,7 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
 // The slot the next message will most likely fill was last read on the
 // logging thread's core; fetch it for writing while the caller prepares its text.
 inline void prefetchHeadSlot() {
-    const LogMessage& slot = queueBuffer[qHead.load(std::memory_order_relaxed)];
+    const LogMessage& slot = slotAt(qHead.load(std::memory_order_relaxed));
     __builtin_prefetch(&slot.level, 1);
     __builtin_prefetch(slot.text + 60, 1);
     __builtin_prefetch(&slot.threadId, 1);
@@ -279,7 +297,7 @@ std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst)
 // hides most of that transfer (a hint only, so running past `to` is harmless).
 constexpr uint64_t PREFETCH_AHEAD = 4;
 inline void prefetchSlot(uint64_t index) {
-    const LogMessage& m = queueBuffer[index];
+    const LogMessage& m = slotAt(index);
     __builtin_prefetch(&m.level);
     __builtin_prefetch(m.text + 64);
     __builtin_prefetch(m.text + 128);
@@ -300,7 +318,7 @@ void writeRange(uint64_t from, uint64_t to) {
             used = 0;
         }
         prefetchSlot((i + PREFETCH_AHEAD) & RING_MASK);
-        used += formatLineAt(w, queueBuffer[i], colour, w.out + used);
+        used += formatLineAt(w, slotAt(i), colour, w.out + used);
     }
     qTail.store(to, std::memory_order_release);
     if (used > 0) std::fwrite(w.out, 1, used, stdout);
@@ -393,7 +411,7 @@ bool dequeue(LogMessage& message) {
     std::lock_guard<std::mutex> lock(cvMutex);
     const uint64_t tail = qTail.load(std::memory_order_relaxed);
     if (tail == qHead.load(std::memory_order_acquire)) return false;
-    message = queueBuffer[tail];
+    message = slotAt(tail);
     qTail.store((tail + 1) & RING_MASK, std::memory_order_release);
     return true;
 }
@@ -418,6 +436,23 @@ const char* colorFor(Level level) {
     return "";
 }
 
+// With cvMutex held and the ring empty (everything queued has been
+// formatted): the next message goes into the first slot again, so the slots
+// in use stay the same few pages, and after a burst the pages it filled go
+// back to the system. No caller writes a slot meanwhile: they do so only
+// under cvMutex.
+static void rewindEmptyRing() {
+    qTail.store(0, std::memory_order_relaxed);
+    qHead.store(0, std::memory_order_relaxed);
+    if (slotsTouched <= SLOTS_KEPT) return;
+    constexpr uintptr_t PAGE = 4096;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(&slotAt(SLOTS_KEPT)) + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(queueStorage) + slotsTouched * sizeof(LogMessage);
+    // Zero-filled again on the next write, like storage never touched.
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    slotsTouched = SLOTS_KEPT;
+}
+
 void loggingThreadFunc() {
     // Named for top -H and /proc: a busy or blocked logging thread is easy to tell apart.
     pthread_setname_np(pthread_self(), "iec104-log");
@@ -433,6 +468,7 @@ void loggingThreadFunc() {
     for (;;) {
         std::unique_lock<std::mutex> lock(cvMutex);
         while (running.load() && qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
+            rewindEmptyRing();
             consumerWaiting = true;
             cv().wait(lock);
         }

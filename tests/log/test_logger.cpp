@@ -314,6 +314,46 @@ TEST_F(LoggerTest, ShutdownWritesEverythingLoggedBeforeIt) {
     }
 }
 
+TEST_F(LoggerTest, BurstsThatEmptyTheRingLoseAndMixNothing) {
+    // Between bursts the logging thread catches up, starts the ring again at
+    // its first slot and gives the pages of the burst back: no line may be
+    // lost, doubled, mixed with another or cut on the way.
+    constexpr int THREADS = 4;
+    constexpr int BURSTS = 30;
+    constexpr int PER_BURST = 250;  // far past the slots that stay resident
+    const uint64_t dropped0 = Logger::droppedCount();
+    const std::string out = runCaptured([&] {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < THREADS; ++t) {
+            workers.emplace_back([t] {
+                for (int b = 0, i = 0; b < BURSTS; ++b) {
+                    for (int k = 0; k < PER_BURST; ++k, ++i) Logger::log(Logger::INFO, "t%d %d end", t, i);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+    });
+    const std::vector<std::string> lines = splitLines(out);
+    const uint64_t dropped = Logger::droppedCount() - dropped0;
+    EXPECT_EQ(lines.size() + dropped, static_cast<std::size_t>(THREADS * BURSTS * PER_BURST));
+    std::vector<int> last(THREADS, -1);
+    for (const std::string& line : lines) {
+        const std::size_t textAt = line.find("] ", line.find("[TID:"));
+        ASSERT_NE(textAt, std::string::npos) << line;
+        int t = -1, i = -1;
+        char end[4] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + textAt + 2, "t%d %d %3s", &t, &i, end), 3) << line;
+        ASSERT_TRUE(t >= 0 && t < THREADS) << line;
+        EXPECT_STREQ(end, "end") << line;
+        EXPECT_GT(i, last[t]) << line;
+        last[t] = i;
+    }
+    if (dropped == 0) {
+        for (int t = 0; t < THREADS; ++t) EXPECT_EQ(last[t], BURSTS * PER_BURST - 1);
+    }
+}
+
 TEST_F(LoggerTest, InitAfterShutdownWritesWhatWasQueuedInBetweenFirst) {
     CaptureFd capture(1);
     Logger::init();
