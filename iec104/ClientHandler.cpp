@@ -17,6 +17,9 @@ ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)
     // Built now, so the receive path allocates nothing unless the table changes later.
     if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
     attachCommands();
+    // Room for the one incomplete APDU a receive may leave, taken here so
+    // that the connection thread never reallocates it.
+    rxBuffer.reserve(ApciCodec::MAX_CUT_APDU_SIZE);
 }
 
 ClientHandler::~ClientHandler() { stop(); }

@@ -14,10 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "iec104/ApciCodec.h"
 #include "iec104/IEC104Frame.h"
 #include "iec104/IEC104InformationObject.h"
 #include "iec104/MasterInfo.h"
 #include "iec104/LineRateLimit.h"
+#include "iec104/PageBuffer.h"
 #include "log/Logger.h"
 #include "tags/IoaTable.h"
 
@@ -224,11 +226,16 @@ private:
     bool uFramePending = false;
     bool iFramePending = false;
 
-    // Receive buffer: what rxBuffer held, then one recv; APDUs are handled
-    // where they arrived. Allocated at the first receive, never zero-filled;
-    // 1 KiB until a read fills it, then 16 KiB.
-    std::unique_ptr<uint8_t[]> rxChunk;
-    std::size_t rxChunkSize = 0;
+    // Receive buffers: what rxBuffer held, then one recv; APDUs are handled
+    // where they arrived. Reads go into the small buffer, part of this
+    // object, until one fills it; then into 16 KiB of pages of their own
+    // while data flows, which go back to the kernel at the first read after
+    // RX_LARGE_IDLE without a read the small buffer could not have taken.
+    // The connection thread allocates nothing from the heap for them.
+    static constexpr std::size_t RX_SMALL_SIZE = 512;
+    std::array<uint8_t, ApciCodec::MAX_CUT_APDU_SIZE + RX_SMALL_SIZE> rxSmall;
+    PageBuffer rxLarge;
+    SteadyTime rxLastLargeRead{};
     // Send times of the oldest unacknowledged I-frame and of the pending act
     // frame: t1 runs from these, and later sends do not move them.
     SteadyTime iFrameSentAt{};

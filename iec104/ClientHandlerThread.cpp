@@ -28,7 +28,8 @@ constexpr int POLL_TIMEOUT_MS = 100;
 // Octets read per pass. A busy outstation fills the socket faster than 1024
 // octets per system call can drain it; 16 KiB is some 65 full APDUs.
 constexpr std::size_t RX_CHUNK_SIZE = 16 * 1024;
-constexpr std::size_t RX_FIRST_CHUNK_SIZE = 1024;
+// After this long without a read larger than the small buffer, the large one is given back.
+constexpr std::chrono::seconds RX_LARGE_IDLE{2};
 
 }  // namespace
 
@@ -123,34 +124,30 @@ ClientHandler::RxResult ClientHandler::receiveChunk() {
     // What is left in rxBuffer is at most one incomplete APDU, so it fits in
     // front of the received octets and every APDU is handled where it lies.
     constexpr std::size_t HEADROOM = ApciCodec::MAX_CUT_APDU_SIZE;
-    if (!rxChunk) {
-        // Small until a read fills it: a quiet outstation then costs this
-        // process no more than the page its answers land in.
-        rxChunkSize = RX_FIRST_CHUNK_SIZE;
-        rxChunk.reset(new uint8_t[HEADROOM + rxChunkSize]);
-        rxBuffer.reserve(HEADROOM);
-    }
-    uint8_t* const buf = rxChunk.get();
+    uint8_t* const buf = rxLarge ? rxLarge.data() : rxSmall.data();
+    const std::size_t capacity = rxLarge ? RX_CHUNK_SIZE : RX_SMALL_SIZE;
     const std::size_t kept = rxBuffer.size();
     const bool inPlace = kept <= HEADROOM;
     uint8_t* const dst = inPlace ? buf + kept : buf;
-    const ssize_t n = tlsSession ? tlsReceive(dst, rxChunkSize) : recv(sock, dst, rxChunkSize, 0);
+    const ssize_t n = tlsSession ? tlsReceive(dst, capacity) : recv(sock, dst, capacity, 0);
     const int error = errno;
-    const bool filled = n == static_cast<ssize_t>(rxChunkSize);
     if (n > 0) {
+        const SteadyTime now = std::chrono::steady_clock::now();
         if (inPlace) {
             if (kept > 0) std::memcpy(buf, rxBuffer.data(), kept);
             const std::size_t size = kept + static_cast<std::size_t>(n);
-            const std::size_t used = cutApdus(buf, size, std::chrono::steady_clock::now());
+            const std::size_t used = cutApdus(buf, size, now);
             rxBuffer.assign(buf + used, buf + size);
         } else {
             rxBuffer.insert(rxBuffer.end(), dst, dst + n);
             processRxBuffer();
         }
-        if (filled && rxChunkSize < RX_CHUNK_SIZE) {
-            // A busy outstation: read in large chunks from now on.
-            rxChunkSize = RX_CHUNK_SIZE;
-            rxChunk.reset(new uint8_t[HEADROOM + rxChunkSize]);
+        // A busy outstation: read in large chunks while it stays busy.
+        if (static_cast<std::size_t>(n) >= RX_SMALL_SIZE) {
+            rxLastLargeRead = now;
+            if (!rxLarge) rxLarge.allocate(HEADROOM + RX_CHUNK_SIZE);
+        } else if (rxLarge && now - rxLastLargeRead > RX_LARGE_IDLE) {
+            rxLarge.release();
         }
         return RxResult::Data;
     }

@@ -3,9 +3,26 @@
 // whole and in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "LinkFixture.h"
+
+// Heap allocations counted while `countAllocations` is set (this program's own operator new).
+namespace {
+std::atomic<bool> countAllocations{false};
+std::atomic<int> allocations{0};
+}  // namespace
+
+__attribute__((noinline)) void* operator new(std::size_t n) {
+    if (countAllocations.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -47,6 +64,77 @@ TEST_F(ReceiveChunks, ABurstAcrossTheGrowingReadsArrivesWhole) {
     EXPECT_TRUE(A::rxBuffer(*h).empty());
     EXPECT_EQ(tags->getTagByIOA(1)->value.load(), static_cast<double>(last));
     EXPECT_FALSE(closed());
+    drainLogQueue();
+}
+
+TEST_F(ReceiveChunks, LargeReadsOnlyWhileDataFlows) {
+    // Frames of 6 + 6 + 8 * 30 = 252 octets; three of them fill the small buffer.
+    auto sendFrames = [&](int first, int count) {
+        std::vector<uint8_t> out;
+        for (int k = first; k < first + count; ++k) {
+            const std::vector<uint8_t> f = floatFrame(static_cast<uint16_t>(k), 30, static_cast<float>(k * 100));
+            out.insert(out.end(), f.begin(), f.end());
+        }
+        ASSERT_EQ(send(peer, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    };
+    auto drain = [&] {
+        int reads = 0;
+        while (A::receiveChunk(*h) && reads < 1000) ++reads;
+    };
+    const std::vector<uint8_t> one = floatFrame(0, 1, 7.0f);
+    ASSERT_EQ(send(peer, one.data(), one.size(), 0), static_cast<ssize_t>(one.size()));
+    drain();
+    EXPECT_FALSE(A::rxLarge(*h)) << "a quiet outstation reads into the small buffer";
+
+    sendFrames(1, 40);
+    drain();
+    EXPECT_TRUE(A::rxLarge(*h)) << "a read that filled the small buffer switches to the large one";
+
+    // Quiet for less than the idle time: still large. A small read after
+    // the idle time gives it back, with half an APDU left over across the switch.
+    sendFrames(41, 1);
+    drain();
+    EXPECT_TRUE(A::rxLarge(*h));
+    A::rxLastLargeRead(*h) -= std::chrono::seconds(3);
+    const std::vector<uint8_t> split = floatFrame(42, 30, 4200.0f);
+    ASSERT_EQ(send(peer, split.data(), 100, 0), 100);
+    drain();
+    EXPECT_FALSE(A::rxLarge(*h)) << "idle: the large buffer goes back to the kernel";
+    ASSERT_EQ(send(peer, split.data() + 100, split.size() - 100, 0), static_cast<ssize_t>(split.size() - 100));
+    drain();
+    EXPECT_EQ(A::recvSeq(*h), 43);
+    EXPECT_TRUE(A::rxBuffer(*h).empty());
+    EXPECT_EQ(tags->getTagByIOA(1)->value.load(), 4229.0);
+    drainLogQueue();
+}
+
+TEST_F(ReceiveChunks, ReceivingAllocatesNothingFromTheHeap) {
+    // A connection thread that mallocs gets an arena of its own: a thousand
+    // quiet connections would keep a hundred of them. Small reads, the switch
+    // to large ones and their release allocate nothing through operator new.
+    std::vector<uint8_t> burst;
+    for (int k = 0; k < 40; ++k) {
+        const std::vector<uint8_t> f = floatFrame(static_cast<uint16_t>(k + 1), 30, static_cast<float>(k));
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    const std::vector<uint8_t> one = floatFrame(0, 1, 7.0f);
+    const std::vector<uint8_t> late = floatFrame(41, 1, 8.0f);
+    allocations.store(0);
+    countAllocations.store(true);
+    send(peer, one.data(), one.size(), 0);
+    while (A::receiveChunk(*h)) {
+    }
+    send(peer, burst.data(), burst.size(), 0);
+    while (A::receiveChunk(*h)) {
+    }
+    A::rxLastLargeRead(*h) -= std::chrono::seconds(3);
+    send(peer, late.data(), late.size(), 0);
+    while (A::receiveChunk(*h)) {
+    }
+    countAllocations.store(false);
+    EXPECT_EQ(allocations.load(), 0);
+    EXPECT_EQ(A::recvSeq(*h), 42);
+    EXPECT_FALSE(A::rxLarge(*h));
     drainLogQueue();
 }
 

@@ -55,6 +55,9 @@ struct ClientHandlerTestAccess {
     static void sendQueuedFrames(H& h, SteadyTime now) { h.sendQueuedFrames(now); }
     // One recv into rxBuffer and its processing; true while the socket still delivers data.
     static bool receiveChunk(H& h) { return h.receiveChunk() == ClientHandler::RxResult::Data; }
+    // Whether reads go into the large receive buffer, and when one last needed it.
+    static bool rxLarge(const H& h) { return static_cast<bool>(h.rxLarge); }
+    static SteadyTime& rxLastLargeRead(H& h) { return h.rxLastLargeRead; }
     static void GISendFuc(H& h) { h.GISendFuc(); }
     // TLS: the files loaded for an attempt, one handshake step (true once done; false on failure in *failed).
     static bool prepareTls(H& h) { return h.prepareTls(); }
