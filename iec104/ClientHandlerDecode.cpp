@@ -73,7 +73,10 @@ private:
 // Fills value and quality of one element of a process information type
 // (IEC 60870-5-101, 7.3.1). The four console traces are part of the
 // driver's observable output.
-void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104InformationObject& obj) {
+// Inlined into every copy of the object loop below, so that a loop for one
+// type keeps only that type's case.
+inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa,
+                                                         IEC104InformationObject& obj) {
     switch (typeId) {
         case 1:
         case 30:  // SIQ: bit 0 SPI, the rest quality
@@ -151,21 +154,14 @@ void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa, IEC104Informa
     }
 }
 
-}  // namespace
-
-void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
-                                             uint8_t count, bool sq) {
-    decodeInformationObjects(typeId, cot, data, length, count, sq, std::chrono::system_clock::now());
-}
-
-void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
-                                             uint8_t count, bool sq, WallTime received) {
-    // Confirmations and terminations of commands, interrogations and
-    // parameters, and the system and file types, carry no process value: their
-    // objects (IOA 0 for an interrogation) never touch a tag.
-    if (!carriesProcessData(typeId)) return;
-    const ElementLayout layout = elementLayout(typeId);
-
+// The objects of one ASDU, each decoded and handed to `dispatch` in order.
+// TYPE is the ASDU's type when the loop is made for one type, ANY_TYPE when
+// the type is read at run time.
+constexpr int ANY_TYPE = -1;
+template <int TYPE, class Dispatch, class Cp56>
+void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count, bool sq,
+                   ElementLayout layout, const Dispatch& dispatch, const Cp56& cp56) {
+    const uint8_t type = TYPE == ANY_TYPE ? typeId : static_cast<uint8_t>(TYPE);
     std::size_t pos = 0;
     uint32_t firstIoa = 0;
     if (sq) {
@@ -186,7 +182,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         if (length - pos < layout.elementOctets) return;
 
         IEC104InformationObject obj;
-        decodeElement(typeId, data + pos, ioa, obj);
+        decodeElement(type, data + pos, ioa, obj);
         pos += layout.elementOctets;
 
         // A missing time tag leaves the object without time (it is then
@@ -195,7 +191,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         bool timeTagMissing = false;
         if (layout.timeTag) {
             if (length - pos >= CP56TIME2A_OCTETS) {
-                obj.time = decodeCP56Time2a(data + pos);
+                obj.time = cp56(data + pos);
                 pos += CP56TIME2A_OCTETS;
             } else {
                 timeTagMissing = true;
@@ -203,8 +199,36 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         }
         obj.ioa = ioa;
         obj.cot = cot;
-        dispatchToTagManager(obj, received);
+        dispatch(obj);
         if (timeTagMissing) return;
+    }
+}
+
+}  // namespace
+
+void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
+                                             uint8_t count, bool sq) {
+    decodeInformationObjects(typeId, cot, data, length, count, sq, std::chrono::system_clock::now());
+}
+
+void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length,
+                                             uint8_t count, bool sq, WallTime received) {
+    // Confirmations and terminations of commands, interrogations and
+    // parameters, and the system and file types, carry no process value: their
+    // objects (IOA 0 for an interrogation) never touch a tag.
+    if (!carriesProcessData(typeId)) return;
+    const ElementLayout layout = elementLayout(typeId);
+    const auto dispatch = [this, received](const IEC104InformationObject& obj) { dispatchToTagManager(obj, received); };
+    const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
+    // The frequent types without time tag get a loop of their own (the same
+    // rules, with the element decoding of just that type); the others share one.
+    switch (typeId) {
+        case 1: return decodeObjects<1>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        case 3: return decodeObjects<3>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        case 9: return decodeObjects<9>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        case 11: return decodeObjects<11>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        case 13: return decodeObjects<13>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        default: return decodeObjects<ANY_TYPE>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
     }
 }
 

@@ -37,8 +37,20 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj, Wal
             Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
         return;
     }
-    // Without a time tag: the time the frame arrived. One update, read as one.
-    tag->storeUpdate(obj.value, obj.cot, toEpochMs(obj.time ? *obj.time : received), obj.quality);
+    // Without a time tag: the time the frame arrived; the objects of a frame
+    // share it, so it is converted to milliseconds once per frame.
+    int64_t ms;
+    if (obj.time) {
+        ms = toEpochMs(*obj.time);
+    } else {
+        if (received != receivedMsFor) {
+            receivedMsFor = received;
+            receivedMs = toEpochMs(received);
+        }
+        ms = receivedMs;
+    }
+    // One update, read as one.
+    tag->storeUpdate(obj.value, obj.cot, ms, obj.quality);
 }
 
 void ClientHandler::markTagsNotTopical() {
