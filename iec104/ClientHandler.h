@@ -160,7 +160,10 @@ private:
     // decodes and stores while holding back the lines the decoding would
     // log; logHeldLines logs them where the parse used to, or parses a
     // rejected ASDU again so that it logs its line there.
-    void storeValuesAhead(const uint8_t* frame, std::size_t size, WallTime received);
+    // true for a well-formed I-frame (its values are then stored).
+    bool storeValuesAhead(const uint8_t* frame, std::size_t size, WallTime received);
+    // The frame dump and the sequence line of a received I-frame, queued together.
+    void logIFrameLines(const uint8_t* frame, std::size_t size, WallTime received);
     void logHeldLines(const uint8_t* asdu, std::size_t length, WallTime received);
     // In parseASDU: true (and noted) when a rejection's line is to be held back.
     bool holdRejection() {
@@ -253,6 +256,9 @@ private:
     bool collectingTx = false;
     std::size_t txPendingLength = 0;
     std::array<uint8_t, 240> txPending;
+    // The last arrival time dispatch converted to milliseconds, and the result.
+    WallTime receivedMsFor{};
+    int64_t receivedMs = 0;
     // The lines held back while a frame's values were stored ahead.
     struct HeldLines {
         bool holding = false;

@@ -340,11 +340,16 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
     const WallTime received = std::chrono::system_clock::now();
     // The host sees the frame's values before any of its lines is formatted;
     // nothing of a frame the link checks refuse reaches the tags.
-    if (acceptableIFrame(frame, size))
+    const bool accepted = acceptableIFrame(frame, size);
+    if (accepted)
         storeValuesAhead(frame, size, received);
     else
         heldLines = HeldLines{};
-    logFrame("] RX frame: ", frame, size, received);
+    // An I-frame that will reach its sequence line with no line logged in
+    // between has its dump queued together with that line, below.
+    const bool dumpWithSequenceLine =
+        accepted && ApciCodec::ackAdvance(ApciCodec::seqFromOctets(frame[4], frame[5]), ackSeq, sendSeq) >= 0;
+    if (!dumpWithSequenceLine) logFrame("] RX frame: ", frame, size, received);
     if (size < 2 || frame[0] != ApciCodec::START_OCTET) return;
     if (frame[1] > ApciCodec::MAX_LENGTH_OCTET) {
         // The stream has lost its framing, as with a length below 4.
@@ -382,8 +387,11 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             if (!acceptAcknowledgement(ApciCodec::seqFromOctets(frame[4], frame[5]))) return;
             ++recvSeq;
             info.status->countIFrameReceived();
-            Logger::logAt(Logger::DEBUG, received, "[%s] Received I frame and local recived frame sequence no %d", name,
-                          recvSeq);
+            if (dumpWithSequenceLine)
+                logIFrameLines(frame, size, received);
+            else
+                Logger::logAt(Logger::DEBUG, received, "[%s] Received I frame and local recived frame sequence no %d",
+                              name, recvSeq);
             if (!ackPending) {
                 ackPending = true;
                 t2Start = now;

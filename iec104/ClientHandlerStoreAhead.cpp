@@ -6,17 +6,18 @@
 #include "iec104/ClientHandler.h"
 #include "log/Logger.h"
 
-void ClientHandler::storeValuesAhead(const uint8_t* frame, std::size_t size, WallTime received) {
+bool ClientHandler::storeValuesAhead(const uint8_t* frame, std::size_t size, WallTime received) {
     heldLines = HeldLines{};
     // Only a well-formed I-frame reaches the parse; anything else is handled
     // as before, line by line.
     if (size < ApciCodec::APDU_HEADER_SIZE || frame[0] != ApciCodec::START_OCTET ||
         size != static_cast<std::size_t>(frame[1]) + 2 || ApciCodec::classify(frame[2]) != ApciCodec::FrameFormat::I)
-        return;
+        return false;
     heldLines.holding = true;
     parseASDU(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
     heldLines.holding = false;
     heldLines.stored = !heldLines.rejected;
+    return true;
 }
 
 void ClientHandler::logHeldLines(const uint8_t* asdu, std::size_t length, WallTime received) {

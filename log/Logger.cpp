@@ -84,29 +84,42 @@ std::thread& logThread() { return logThreadStorage.get(); }
 
 // Queues a message whose text is `len` characters long (len <= MAX_TEXT);
 // only that part of the text is copied.
+// With cvMutex held: one message into the ring, or dropped (counted) when it is full.
+bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
+                   const char* text, std::size_t len) {
+    const uint64_t head = qHead.load(std::memory_order_relaxed);
+    const uint64_t next = (head + 1) & RING_MASK;
+    if (next == qTail.load(std::memory_order_acquire)) {
+        // Full: the newest message is dropped, queued ones are kept.
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    LogMessage& slot = slotAt(head);
+    slot.level = level;
+    slot.threadId = threadId;
+    slot.timestamp = timestamp;
+    std::memcpy(slot.text, text, len);
+    slot.text[len] = '\0';
+    qHead.store(next, std::memory_order_release);
+    if (next == 0) slotsTouched = MAX_QUEUE_SIZE;
+    else if (next > slotsTouched) slotsTouched = next;
+    return true;
+}
+
+// With cvMutex held, after queueing: whether the logging thread is to be woken.
+bool takeWake() {
+    const bool wake = consumerWaiting;
+    consumerWaiting = false;
+    return wake;
+}
+
 bool enqueueText(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
                  const char* text, std::size_t len) {
     bool wake;
     {
         std::lock_guard<std::mutex> lock(cvMutex);
-        const uint64_t head = qHead.load(std::memory_order_relaxed);
-        const uint64_t next = (head + 1) & RING_MASK;
-        if (next == qTail.load(std::memory_order_acquire)) {
-            // Full: the newest message is dropped, queued ones are kept.
-            dropped.fetch_add(1, std::memory_order_relaxed);
-            return false;
-        }
-        LogMessage& slot = slotAt(head);
-        slot.level = level;
-        slot.threadId = threadId;
-        slot.timestamp = timestamp;
-        std::memcpy(slot.text, text, len);
-        slot.text[len] = '\0';
-        qHead.store(next, std::memory_order_release);
-        if (next == 0) slotsTouched = MAX_QUEUE_SIZE;
-        else if (next > slotsTouched) slotsTouched = next;
-        wake = consumerWaiting;
-        consumerWaiting = false;
+        if (!enqueueLocked(level, threadId, timestamp, text, len)) return false;
+        wake = takeWake();
     }
     if (wake) cv().notify_one();
     return true;
@@ -395,6 +408,24 @@ void logTextAt(Level level, std::chrono::system_clock::time_point when, const ch
     // What vsnprintf with MAX_LOG_LENGTH would keep of it.
     enqueueText(level, std::this_thread::get_id(), when, text, strnlen(text, std::min(length, MAX_TEXT)));
 }
+
+void logTextsAt(Level level, std::chrono::system_clock::time_point when, const char* const* texts,
+                const std::size_t* lengths, std::size_t count) {
+    if (globalLevel.load() > level || count == 0) return;
+    prefetchHeadSlot();
+    const std::thread::id self = std::this_thread::get_id();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(cvMutex);
+        bool queued = false;
+        for (std::size_t i = 0; i < count; ++i)
+            queued |= enqueueLocked(level, self, when, texts[i], strnlen(texts[i], std::min(lengths[i], MAX_TEXT)));
+        if (queued) wake = takeWake();
+    }
+    if (wake) cv().notify_one();
+}
+
+bool enabled(Level level) { return globalLevel.load() <= level; }
 
 void setLevel(Level level) { globalLevel.store(level); }
 

@@ -43,6 +43,13 @@ void logText(Level level, const char* text, std::size_t length);
 void logAt(Level level, std::chrono::system_clock::time_point when, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void logTextAt(Level level, std::chrono::system_clock::time_point when, const char* text, std::size_t length);
+// Several lines of one event at once, in order, as that many logTextAt calls
+// in a row would queue them (each cut as logTextAt cuts it, the newest
+// dropped first when the ring is full), for one lock instead of `count`.
+void logTextsAt(Level level, std::chrono::system_clock::time_point when, const char* const* texts,
+                const std::size_t* lengths, std::size_t count);
+// false when lines of this level are filtered out: a caller may then skip building them.
+bool enabled(Level level);
 void setLevel(Level level);
 // Starts the logging thread and returns once it is ready; messages queued
 // while it was stopped are written first. Does nothing if it already runs.

@@ -97,3 +97,32 @@ TEST_F(StoreAhead, AcknowledgementLineFollowsTheParseLines) {
     EXPECT_EQ(countContaining(lines, "] RX frame: "), 8);
     EXPECT_EQ(sent(), "68 04 01 00 10 00");
 }
+
+TEST(StoreAheadLines, FrameLinesOfAnyConnectionNameAreThoseOfPrintf) {
+    // The dump and the sequence line are built without printf; with a name
+    // that pushes them past 511 characters they are cut exactly where the
+    // logger cuts a formatted line.
+    const std::vector<std::size_t> nameLengths = {0, 4, 440, 455, 600};
+    for (std::size_t length : nameLengths) {
+        SCOPED_TRACE(length);
+        Logger::shutdown();
+        drainLogQueue();
+        MasterInfo info;
+        info.name = std::string(length, 'N');
+        info.tagManager = std::make_shared<TagManager>();
+        info.slaveAddress = 1;
+        ClientHandler h(std::move(info));
+        ClientHandlerTestAccess::recvSeq(h) = 12344;
+        const std::vector<uint8_t> frame = hexBytes("68 12 00 00 00 00 0D 01 03 00 01 00 01 00 00 00 00 80 3F 00");
+        ClientHandlerTestAccess::handleIncomingFrame(h, frame);
+        const std::vector<std::string> lines = drainLogQueue();
+        ASSERT_GE(lines.size(), 2u);
+        char want[Logger::MAX_LOG_LENGTH];
+        std::snprintf(want, sizeof want, "[%s] Received I frame and local recived frame sequence no %d",
+                      std::string(length, 'N').c_str(), 12345);
+        EXPECT_EQ(lines[1], std::string("DEBUG ") + want);
+        std::string dump = "[" + std::string(length, 'N') + "] RX frame: ";
+        EXPECT_EQ(lines[0].substr(0, std::min<std::size_t>(dump.size(), 511) + 6), "DEBUG " + dump.substr(0, 511));
+        EXPECT_LE(lines[0].size(), 511u + 6);
+    }
+}
