@@ -70,6 +70,8 @@ uint64_t slotsTouched = 0;
 // Slots whose pages stay resident when the ring is empty: the lines of a
 // quiet driver come one by one and never get further.
 constexpr uint64_t SLOTS_KEPT = 128;
+// How long the ring stays empty before the pages of a burst are given back.
+constexpr std::chrono::seconds RELEASE_AFTER{1};
 std::atomic<Level> globalLevel{DEBUG};
 std::atomic<uint64_t> dropped{0};
 Immortal<std::condition_variable> cvStorage;
@@ -469,17 +471,22 @@ const char* colorFor(Level level) {
 
 // With cvMutex held and the ring empty (everything queued has been
 // formatted): the next message goes into the first slot again, so the slots
-// in use stay the same few pages, and after a burst the pages it filled go
-// back to the system. No caller writes a slot meanwhile: they do so only
-// under cvMutex.
+// in use stay the same few pages.
 static void rewindEmptyRing() {
     qTail.store(0, std::memory_order_relaxed);
     qHead.store(0, std::memory_order_relaxed);
+}
+
+// With cvMutex held, the ring empty and rewound, and nothing queued for a
+// while: the pages a burst filled go back to the system (zero-filled again
+// on the next write, like storage never touched). Not done at every
+// emptying: in a steady stream each page would then fault in again. No
+// caller writes a slot meanwhile: they do so only under cvMutex.
+static void releaseRingPages() {
     if (slotsTouched <= SLOTS_KEPT) return;
     constexpr uintptr_t PAGE = 4096;
     const uintptr_t from = (reinterpret_cast<uintptr_t>(&slotAt(SLOTS_KEPT)) + PAGE - 1) & ~(PAGE - 1);
     const uintptr_t to = reinterpret_cast<uintptr_t>(queueStorage) + slotsTouched * sizeof(LogMessage);
-    // Zero-filled again on the next write, like storage never touched.
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     slotsTouched = SLOTS_KEPT;
 }
@@ -501,7 +508,12 @@ void loggingThreadFunc() {
         while (running.load() && qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
             rewindEmptyRing();
             consumerWaiting = true;
-            cv().wait(lock);
+            if (slotsTouched <= SLOTS_KEPT) {
+                cv().wait(lock);
+            } else if (cv().wait_for(lock, RELEASE_AFTER) == std::cv_status::timeout && running.load() &&
+                       qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
+                releaseRingPages();
+            }
         }
         consumerWaiting = false;
         // Take the waiting slots, then format and write without the lock:

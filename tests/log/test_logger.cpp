@@ -315,9 +315,9 @@ TEST_F(LoggerTest, ShutdownWritesEverythingLoggedBeforeIt) {
 }
 
 TEST_F(LoggerTest, BurstsThatEmptyTheRingLoseAndMixNothing) {
-    // Between bursts the logging thread catches up, starts the ring again at
-    // its first slot and gives the pages of the burst back: no line may be
-    // lost, doubled, mixed with another or cut on the way.
+    // Between bursts the logging thread catches up and starts the ring again
+    // at its first slot; after a quiet second it gives the pages of the
+    // bursts back: no line may be lost, doubled, mixed with another or cut.
     constexpr int THREADS = 4;
     constexpr int BURSTS = 30;
     constexpr int PER_BURST = 250;  // far past the slots that stay resident
@@ -328,7 +328,8 @@ TEST_F(LoggerTest, BurstsThatEmptyTheRingLoseAndMixNothing) {
             workers.emplace_back([t] {
                 for (int b = 0, i = 0; b < BURSTS; ++b) {
                     for (int k = 0; k < PER_BURST; ++k, ++i) Logger::log(Logger::INFO, "t%d %d end", t, i);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    // Now and then quiet for long enough that the pages of the bursts are given back.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(b % 10 == 9 && b + 1 < BURSTS ? 1300 : 2));
                 }
             });
         }
