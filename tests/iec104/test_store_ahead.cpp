@@ -112,8 +112,10 @@ TEST(StoreAheadLines, FrameLinesOfAnyConnectionNameAreThoseOfPrintf) {
         info.tagManager = std::make_shared<TagManager>();
         info.slaveAddress = 1;
         ClientHandler h(std::move(info));
+        // Data transfer started, and the frame's N(S) = 12344 is the one expected.
+        ClientHandlerTestAccess::startDtConfirmed(h) = true;
         ClientHandlerTestAccess::recvSeq(h) = 12344;
-        const std::vector<uint8_t> frame = hexBytes("68 12 00 00 00 00 0D 01 03 00 01 00 01 00 00 00 00 80 3F 00");
+        const std::vector<uint8_t> frame = hexBytes("68 12 70 60 00 00 0D 01 03 00 01 00 01 00 00 00 00 80 3F 00");
         ClientHandlerTestAccess::handleIncomingFrame(h, frame);
         const std::vector<std::string> lines = drainLogQueue();
         ASSERT_GE(lines.size(), 2u);
@@ -125,4 +127,20 @@ TEST(StoreAheadLines, FrameLinesOfAnyConnectionNameAreThoseOfPrintf) {
         EXPECT_EQ(lines[0].substr(0, std::min<std::size_t>(dump.size(), 511) + 6), "DEBUG " + dump.substr(0, 511));
         EXPECT_LE(lines[0].size(), 511u + 6);
     }
+}
+
+TEST_F(StoreAhead, DumpPrecedesTheLineOfAFrameTheLinkRefuses) {
+    // N(R) 5 acknowledges frames never sent: the close's line follows the
+    // frame dump, and no value reaches the tags.
+    A::startDtConfirmed(*h) = true;
+    tags->getTagByIOA(1)->value.store(0.0);
+    drainLogQueue();
+    feed("68 12 00 00 0A 00 0D 01 03 00 01 00 01 00 00 00 00 20 40 00", T0);
+    const std::vector<std::string> lines = drainLogQueue();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("DEBUG [RTU1] RX frame: 68 12 00 00 0A 00 ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("ERROR [RTU1] Received N(R) 5", 0), 0u) << lines[1];
+    EXPECT_EQ(countContaining(lines, "Received I frame"), 0);
+    EXPECT_EQ(tags->getTagByIOA(1)->value.load(), 0.0);
+    EXPECT_TRUE(closed());
 }
