@@ -68,6 +68,7 @@ TEST_F(ReceiveChunks, ABurstAcrossTheGrowingReadsArrivesWhole) {
 }
 
 TEST_F(ReceiveChunks, LargeReadsOnlyWhileDataFlows) {
+    startDataTransfer();
     // Frames of 6 + 6 + 8 * 30 = 252 octets; three of them fill the small buffer.
     auto sendFrames = [&](int first, int count) {
         std::vector<uint8_t> out;
@@ -119,6 +120,7 @@ TEST_F(ReceiveChunks, ReceivingAllocatesNothingFromTheHeap) {
     }
     const std::vector<uint8_t> one = floatFrame(0, 1, 7.0f);
     const std::vector<uint8_t> late = floatFrame(41, 1, 8.0f);
+    startDataTransfer();
     allocations.store(0);
     countAllocations.store(true);
     send(peer, one.data(), one.size(), 0);
