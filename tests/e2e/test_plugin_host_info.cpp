@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -163,7 +164,8 @@ TEST_F(PluginHostInfo, TagDirectoryIsTheHostIndexTable) {
         "    <Tag Name=\"B_X\" Type=\"FI\" masterId=\"10\" IOA=\"5\"/>\n"
         "    <Tag Name=\"A_Dup\" Type=\"AI\" masterId=\"1\" IOA=\"100\"/>\n"
         "    <Tag Name=\"A_V2\" Type=\"XYZ\" masterId=\"1\" IOA=\"102\"/>\n"
-        "    <Tag Name=\"A_V3\" Type=\"FI\" masterId=\"1\" IOA=\"103\"/>\n";
+        "    <Tag Name=\"A_V3\" Type=\"FI\" masterId=\"1\" IOA=\"103\"/>\n"
+        "    <Tag Name=\"A_Cmd\" Type=\"DO\" masterId=\"1\" IOA=\"300\" Command=\"C_SC_NA_1\"/>\n";
     xml.insert(xml.find("  </Tags>"), tags);
     TempFile cfg(xml);
     ASSERT_TRUE(driver->start(cfg.path()));
@@ -175,15 +177,18 @@ TEST_F(PluginHostInfo, TagDirectoryIsTheHostIndexTable) {
         unsigned ioa;
         const char* type;
         double value;  // what the outstation sends; 0 for B, which never connects
+        int commandType;
     };
     const Expected expected[] = {
-        {"A_V1", "A", 1, 100, "AI", 1.5},
-        {"B_X", "B", 10, 5, "FI", 0.0},
-        {"A_V2", "A", 1, 102, "DI", 2.5},
-        {"A_V3", "A", 1, 103, "FI", 3.5},
+        {"A_V1", "A", 1, 100, "AI", 1.5, 0},
+        {"B_X", "B", 10, 5, "FI", 0.0, 0},
+        {"A_V2", "A", 1, 102, "DI", 2.5, 0},
+        {"A_V3", "A", 1, 103, "FI", 3.5, 0},
+        {"A_Cmd", "A", 1, 300, "DO", 0.0, 45},  // C_SC_NA_1
     };
-    ASSERT_EQ(api.tagCount(), 4);
-    for (int i = 0; i < 4; ++i) {
+    constexpr int COUNT = static_cast<int>(std::size(expected));
+    ASSERT_EQ(api.tagCount(), COUNT);
+    for (int i = 0; i < COUNT; ++i) {
         SCOPED_TRACE(i);
         const IEC104TagInfo t = api.tag(i);
         ASSERT_EQ(t.size, sizeof t);
@@ -193,13 +198,13 @@ TEST_F(PluginHostInfo, TagDirectoryIsTheHostIndexTable) {
         EXPECT_EQ(t.master_id, expected[i].masterId);
         EXPECT_EQ(t.ioa, expected[i].ioa);
         EXPECT_STREQ(t.type, expected[i].type);
-        EXPECT_EQ(t.is_command, 0);
-        EXPECT_EQ(t.command_type, 0);
+        EXPECT_EQ(t.is_command, expected[i].commandType != 0 ? 1 : 0);
+        EXPECT_EQ(t.command_type, expected[i].commandType);
     }
     // After the interrogation every index holds its own tag's value.
     EXPECT_TRUE(waitFor(
         [&] {
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < COUNT; ++i) {
                 ExternTagData d{};
                 if (!host.readTagDataByIndex(static_cast<std::size_t>(i), d) || d.value != expected[i].value)
                     return false;
@@ -224,7 +229,7 @@ TEST_F(PluginHostInfo, TagDirectoryIsTheHostIndexTable) {
     // Between runs: no connections; the tag table stays, like its values.
     EXPECT_EQ(api.connectionCount(), 0);
     EXPECT_EQ(api.status(0).size, 0u);
-    EXPECT_EQ(api.tagCount(), 4);
+    EXPECT_EQ(api.tagCount(), COUNT);
     EXPECT_STREQ(api.tag(3).name, "A_V3");
     sim.stop();
 }
