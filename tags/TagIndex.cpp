@@ -8,10 +8,12 @@
 
 TagIndex g_tagIndex;
 
-thread_local TagIndex::Table* TagIndex::openBuild = nullptr;
+std::atomic<TagIndex::Table*> TagIndex::openBuild{nullptr};
+std::atomic<std::thread::id> TagIndex::openBuildThread{};
 
 std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
-    if (Table* build = openBuild) {
+    Table* build = openBuild.load(std::memory_order_acquire);
+    if (build != nullptr && openBuildThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         std::size_t position = build->size();
         tag->index = position;
         build->push_back(std::move(tag));

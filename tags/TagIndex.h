@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "tags/ReadMostlyLock.h"
@@ -44,8 +46,12 @@ public:
 
 private:
     friend class TagIndexBuild;
-    // The build open on this thread, if any (set by TagIndexBuild).
-    static thread_local Table* openBuild;
+    // The build open in the process, if any, and the thread it belongs to
+    // (set by TagIndexBuild, one at a time). Not a thread_local: in a plug-in
+    // loaded with dlopen that is dynamic TLS, which the leak checker of a
+    // sanitized host mis-reads at exit (it crashes).
+    static std::atomic<Table*> openBuild;
+    static std::atomic<std::thread::id> openBuildThread;
 
     mutable ReadMostlyLock lock;
     Table table;

@@ -9,15 +9,18 @@ std::mutex& buildMutex() {
 }
 }  // namespace
 
-TagIndexBuild::TagIndexBuild() : serial(buildMutex()) { TagIndex::openBuild = &tags; }
+TagIndexBuild::TagIndexBuild() : serial(buildMutex()) {
+    TagIndex::openBuildThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    TagIndex::openBuild.store(&tags, std::memory_order_release);
+}
 
 TagIndexBuild::~TagIndexBuild() {
-    if (open) TagIndex::openBuild = nullptr;
+    if (open) TagIndex::openBuild.store(nullptr, std::memory_order_release);
 }
 
 void TagIndexBuild::publish() {
     if (!open) return;
-    TagIndex::openBuild = nullptr;
+    TagIndex::openBuild.store(nullptr, std::memory_order_release);
     open = false;
     g_tagIndex.publish(std::move(tags));
 }
