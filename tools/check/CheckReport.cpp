@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/JsonString.h"
 #include "tags/TagIndex.h"
 
 namespace {
@@ -10,33 +11,11 @@ std::string withoutNewline(const std::string& line) {
     return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
 
-void jsonString(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
 void jsonField(std::string& out, const char* name, const std::string& value, bool present = true) {
     out += ", \"";
     out += name;
     out += "\": ";
-    if (present) jsonString(out, value);
+    if (present) appendJsonString(out, value);
     else out += "null";
 }
 
@@ -76,7 +55,7 @@ std::string CheckReport::text() const {
 
 std::string CheckReport::json() const {
     std::string out = "{\"result\": ";
-    jsonString(out, resultName(result()));
+    appendJsonString(out, resultName(result()));
     out += ", \"exitStatus\": " + std::to_string(static_cast<int>(result()));
     out += ", \"connections\": " + std::to_string(connections_);
     out += ", \"tags\": " + std::to_string(tags_);
@@ -87,7 +66,7 @@ std::string CheckReport::json() const {
         out += first ? "\n  " : ",\n  ";
         first = false;
         out += "{\"severity\": ";
-        jsonString(out, ConfigDiagnostics::severityName(n.severity));
+        appendJsonString(out, ConfigDiagnostics::severityName(n.severity));
         jsonField(out, "code", n.code);
         jsonField(out, "file", n.file);
         out += ", \"line\": ";
