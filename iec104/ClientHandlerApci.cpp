@@ -440,7 +440,6 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             Logger::log(Logger::DEBUG, "[%s] STARTDT Confirmation received \n", name);
             const bool alreadyStarted = startDtConfirmed;
             startDtConfirmed = true;
-            if (sock >= 0) info.status->setState(ConnectionStatus::State::DataTransfer);
             // Data transfer has (re)started: interrogate now rather than serve
             // the values from before the outage until the next interval. On a
             // closed connection the next one interrogates after its own STARTDT con.
@@ -450,6 +449,9 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 lastGiTime = now;
                 if (controlEnabled()) onDataTransferStarted(now);
             }
+            // Shown to the host only once commands are accepted: a host that
+            // writes as soon as it sees data transfer is not refused.
+            if (sock >= 0) info.status->setState(ConnectionStatus::State::DataTransfer);
             break;
         }
         case ApciCodec::STOPDT_ACT:
