@@ -40,14 +40,20 @@ public:
     void send(const std::string& hex) { sendBytes(hexBytes(hex)); }
     void sendBytes(const std::vector<uint8_t>& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), (ssize_t)b.size()); }
     // An I-frame with this master's own N(S) and the given N(R).
-    void sendI(const std::string& asduHex, uint16_t nr) {
-        std::vector<uint8_t> asdu = hexBytes(asduHex);
-        std::vector<uint8_t> f = {0x68, static_cast<uint8_t>(asdu.size() + 4), static_cast<uint8_t>(ns_ << 1),
-                                  static_cast<uint8_t>(ns_ >> 7), static_cast<uint8_t>(nr << 1),
-                                  static_cast<uint8_t>(nr >> 7)};
-        f.insert(f.end(), asdu.begin(), asdu.end());
+    void sendI(const std::string& asduHex, uint16_t nr) { sendBytes(iFrame(asduHex, nr)); }
+    // The octets of that I-frame, numbered but not sent: several go out in one
+    // send when a test must not depend on how far apart they arrive.
+    std::vector<uint8_t> iFrame(const std::string& asduHex, uint16_t nr) {
+        const std::vector<uint8_t> asdu = hexBytes(asduHex);
+        std::vector<uint8_t> f = hexBytes("68 00 00 00 00 00");
+        f[1] = static_cast<uint8_t>(asdu.size() + 4);
+        f[2] = static_cast<uint8_t>(ns_ << 1);
+        f[3] = static_cast<uint8_t>(ns_ >> 7);
+        f[4] = static_cast<uint8_t>(nr << 1);
+        f[5] = static_cast<uint8_t>(nr >> 7);
+        for (uint8_t b : asdu) f.push_back(b);
         ++ns_;
-        sendBytes(f);
+        return f;
     }
     void setNs(uint16_t ns) { ns_ = ns; }
 
@@ -258,7 +264,12 @@ TEST_F(SimulatorTest, SequenceNumbersAreCheckedAndAcknowledged) {
     startWith(c);
     auto m = connectStarted(station);
     // ASDUs too short for a command draw no answer, so only S-frames acknowledge them.
-    for (int i = 0; i < 8; ++i) m->sendI("0D 01 03 00 01 00", 0);
+    // All eight in one send: frames arriving more than t2 apart would be acknowledged by t2 first.
+    std::vector<uint8_t> eight;
+    for (int i = 0; i < 8; ++i) {
+        for (uint8_t b : m->iFrame("0D 01 03 00 01 00", 0)) eight.push_back(b);
+    }
+    m->sendBytes(eight);
     EXPECT_EQ(m->next(), "68 04 01 00 10 00");  // w = 8 reached: N(R) 8
     m->sendI("0D 01 03 00 01 00", 0);
     const auto before = std::chrono::steady_clock::now();
@@ -267,10 +278,12 @@ TEST_F(SimulatorTest, SequenceNumbersAreCheckedAndAcknowledged) {
     EXPECT_EQ(stats().sequenceErrors, 0u);
 
     m->setNs(20);  // skips 9..19
-    m->sendI("0D 01 03 00 01 00", 0);
+    std::vector<uint8_t> burst = m->iFrame("0D 01 03 00 01 00", 0);
     m->setNs(21);
-    m->sendI("0D 01 03 00 01 00", 0);
-    m->send("68 04 01 00 06 00");  // S-frame acknowledging 3 I-frames that were never sent
+    for (uint8_t b : m->iFrame("0D 01 03 00 01 00", 0)) burst.push_back(b);
+    // S-frame acknowledging 3 I-frames that were never sent.
+    for (uint8_t b : {0x68, 0x04, 0x01, 0x00, 0x06, 0x00}) burst.push_back(b);
+    m->sendBytes(burst);
     EXPECT_EQ(m->next(), "68 04 01 00 2C 00");  // followed the master: N(R) 22
     const StationStats s = stats();
     EXPECT_EQ(s.sequenceErrors, 1u);
