@@ -58,17 +58,20 @@ std::string TlsSession::reason(int result, int code) {
 
 TlsSession::Step TlsSession::handshake(std::string& error) {
     ERR_clear_error();
-    const int r = SSL_do_handshake(ssl_);
-    if (r == 1) {
+    return outcome(SSL_do_handshake(ssl_), error);
+}
+
+TlsSession::Step TlsSession::outcome(int result, std::string& error) {
+    if (result > 0) {
         wantWrite_ = false;
         return Step::Done;
     }
-    const int code = SSL_get_error(ssl_, r);
+    const int code = SSL_get_error(ssl_, result);
     wantWrite_ = code == SSL_ERROR_WANT_WRITE;
     if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
     if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
     fatal_ = true;
-    error = reason(r, code);
+    error = reason(result, code);
     return Step::Failed;
 }
 
@@ -120,18 +123,7 @@ ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
 
 TlsSession::Step TlsSession::write(const uint8_t* data, std::size_t size, std::string& error) {
     ERR_clear_error();
-    const int r = SSL_write(ssl_, data, static_cast<int>(size));
-    if (r > 0) {
-        wantWrite_ = false;
-        return Step::Done;
-    }
-    const int code = SSL_get_error(ssl_, r);
-    wantWrite_ = code == SSL_ERROR_WANT_WRITE;
-    if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
-    if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
-    fatal_ = true;
-    error = reason(r, code);
-    return Step::Failed;
+    return outcome(SSL_write(ssl_, data, static_cast<int>(size)), error);
 }
 
 void TlsSession::shutdown() {

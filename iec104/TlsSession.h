@@ -48,6 +48,8 @@ public:
 private:
     explicit TlsSession(ssl_st* ssl) : ssl_(ssl) {}
     std::string reason(int result, int code);
+    // The Step of an SSL_do_handshake or SSL_write that returned `result`.
+    Step outcome(int result, std::string& error);
     ssl_st* ssl_;
     bool wantWrite_ = false;
     bool fatal_ = false;
