@@ -69,13 +69,13 @@ TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
          "%F: rejected: the driver does not start with this file\n"},
         {"warnings", file("<SlaveAddress>70000</SlaveAddress><GiInterval>60</GiInterval>",
                           kTag + "<Tag Name=\"B\" Type=\"FLOAT\" masterId=\"1\" IOA=\"101\"/>\n"),
-         2,
+         3,
          "%F:7: warning: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 70000 is stored as its "
          "low 16 bits: 4464\n"
          "%F:14: warning: Tag Name=\"B\", MasterConnection masterId=1 name=\"RTU1\", attribute Type: 'FLOAT' is not "
          "one of DI, DIS, DO, DO_S, AI, AIS, FI, DPI, AI11: the tag is DI\n"
          "%F: 1 connection, 2 tags (host indices 0..1): starts with warnings\n"},
-        {"never connects", file(kProtocol, kTag, "<IpAddress>rtu1.site</IpAddress><Port>2404</Port>"), 2,
+        {"never connects", file(kProtocol, kTag, "<IpAddress>rtu1.site</IpAddress><Port>2404</Port>"), 3,
          "%F:6: warning: MasterConnection masterId=1 name=\"RTU1\", Network/IpAddress: 'rtu1.site' is not a dotted "
          "IPv4 address: the connection never connects\n"
          "%F: 1 connection, 1 tag (host indices 0..0): starts with warnings\n"},
@@ -101,7 +101,7 @@ TEST(CheckTool, CommandAndTlsSettingsAreReportedToo) {
     TempFile f(file(kProtocol, kTag + "<Tag Name=\"K\" Type=\"DO\" masterId=\"1\" IOA=\"300\" Command=\"C_XX\"/>\n",
                     "<IpAddress>127.0.0.1</IpAddress><Port>2404</Port><Tls MinVersion=\"1.0\"/>"));
     const CheckRun r = runCheck(quoted(f.path()));
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.out.find(f.path() + ":6: warning: MasterConnection masterId=1 name=\"RTU1\", Network/Tls attribute "
                                     "MinVersion: '1.0'"),
               std::string::npos)
@@ -124,8 +124,8 @@ TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {
 TEST(CheckTool, JsonCarriesEveryFieldOfANote) {
     TempFile f(file(kProtocol, kTag + "<Tag Name=\"C\" Type=\"FI\" masterId=\"1\" IOA=\"100\"/>\n"));
     const CheckRun r = runCheck("--json " + quoted(f.path()));
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "{\"result\": \"warnings\", \"exitStatus\": 2, \"connections\": 1, \"tags\": 1, \"hostIndices\": 1, "
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "{\"result\": \"warnings\", \"exitStatus\": 3, \"connections\": 1, \"tags\": 1, \"hostIndices\": 1, "
                      "\"notes\": [\n"
                      "  {\"severity\": \"warning\", \"code\": \"tag-refused\", \"file\": \"" + f.path() +
                          "\", \"line\": 14, \"masterId\": 1, \"connection\": \"RTU1\", \"tag\": \"C\", \"element\": null, "

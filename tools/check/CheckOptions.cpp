@@ -47,5 +47,6 @@ const char* CheckOptions::usage() {
            "Exit status:\n"
            "  0  the driver starts with this file and nothing is reported\n"
            "  1  the driver rejects the file and does not start\n"
-           "  2  the driver starts, with the warnings reported\n";
+           "  2  a bad command line (nothing is checked)\n"
+           "  3  the driver starts, with the warnings reported\n";
 }

@@ -9,7 +9,9 @@
 
 class CheckReport final : public ConfigDiagnostics {
 public:
-    enum class Result { Clean = 0, Rejected = 1, Warnings = 2 };
+    // The exit status: 2 is left to a bad command line, so that a script
+    // never takes a mistyped option for a file that starts with warnings.
+    enum class Result { Clean = 0, Rejected = 1, Warnings = 3 };
 
     void note(const ConfigNote& note) override { notes_.push_back(note); }
     bool wantsSilentNotes() const override { return true; }
