@@ -373,8 +373,13 @@ TEST_F(SimulatorTest, PacedStreamKeepsItsRateAndRecordsSendTimes) {
     const auto times = server.sendTimes(station);
     ASSERT_EQ(times.size(), 1000u);
     for (std::size_t i = 1; i < times.size(); ++i) ASSERT_LE(times[i - 1], times[i]) << i;
-    EXPECT_GE(times.back() - times.front(), 90ms);  // 999 gaps of 0.1 ms
-    EXPECT_GT(times.front(), begin);
+    // Object i is due i / rate after the stream started (the station's own
+    // moment, at STARTDT act) and is never written before; a late write may
+    // be followed by the objects that fell due meanwhile, so the gaps between
+    // send times are not checked.
+    EXPECT_GT(s.streamStartedAt, begin);
+    for (std::size_t i = 0; i < times.size(); ++i)
+        ASSERT_GE(times[i], s.streamStartedAt + std::chrono::microseconds(100 * i)) << i;
 }
 
 TEST_F(SimulatorTest, OneShotFaultsFollowStartDt) {
