@@ -678,7 +678,10 @@ TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
     demo.type("\x03");
     ASSERT_EQ(demo.wait(30s), 0) << demo.out();
     // What follows the last frame (which ends by showing the cursor again).
-    const std::string text = withoutEscapes(demo.out().substr(demo.out().rfind("\x1b[?25h") + 6));
+    std::string text = withoutEscapes(demo.out().substr(demo.out().rfind("\x1b[?25h") + 6));
+    // The terminal echoes the typed Ctrl-C as "^C" after it has sent SIGINT,
+    // so the echo may land inside any line the demo writes meanwhile.
+    for (auto at = text.find("^C"); at != std::string::npos; at = text.find("^C", at)) text.erase(at, 2);
     EXPECT_TRUE(linesInOrder(text, stopLines({"North", "South"})));
     EXPECT_EQ(text.find("Server closed connection"), std::string::npos) << text;
     EXPECT_TRUE(portFree(ports[0]));
