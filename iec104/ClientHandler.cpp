@@ -11,7 +11,18 @@
 #include "iec104/ConnectionStatus.h"
 #include "tags/TagManager.h"
 
-ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)) {
+namespace {
+
+// The frames a connection queues by itself at most at one time: the
+// interrogation, and the clock synchronisation and counter interrogation
+// when they are configured.
+std::size_t ownFrames(const MasterInfo& info) {
+    return 1 + (info.control.clockSync ? 1 : 0) + (info.control.counterInterrogation ? 1 : 0);
+}
+
+}  // namespace
+
+ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)), txQueue(ownFrames(info)) {
     if (!info.status)
         info.status = std::make_shared<ConnectionStatus>(info.name, info.ipAddress, info.port, 0, info.slaveAddress);
     // Built now, so the receive path allocates nothing unless the table changes later.

@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <thread>
 #include <vector>
 
 #include "iec104/ApciCodec.h"
+#include "iec104/FrameQueue.h"
 #include "iec104/IEC104Frame.h"
 #include "iec104/IEC104InformationObject.h"
 #include "iec104/MasterInfo.h"
@@ -75,13 +75,13 @@ private:
     // APCI layer.
     void sendUFrame(uint16_t code);
     void sendSFrame(uint16_t n);
-    void sendIFrame(const std::vector<uint8_t>& asdu);
+    void sendIFrame(const uint8_t* asdu, std::size_t length);
     void queueASDU(const IEC104Frame& frame);
     void processRxBuffer();
     void handleIncomingFrame(const std::vector<uint8_t>& frame);
     // The same, with the time of the pass given.
     void sendUFrame(uint16_t code, SteadyTime now);
-    void sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now);
+    void sendIFrame(const uint8_t* asdu, std::size_t length, SteadyTime now);
     void processRxBuffer(SteadyTime now);
     void handleIncomingFrame(const std::vector<uint8_t>& frame, SteadyTime now);
     // Hands every complete APDU at the front of data[0, size) to handleApdu,
@@ -224,7 +224,7 @@ private:
     SteadyTime lastRxTime{};
     SteadyTime lastGiTime{};
     std::mutex txMutex;
-    std::queue<IEC104Frame> txQueue;
+    FrameQueue txQueue;
     bool ackPending = false;
     bool uFramePending = false;
     bool iFramePending = false;

@@ -96,7 +96,8 @@ void ClientHandler::sendQueuedFrames(SteadyTime now) {
     std::lock_guard<std::mutex> lock(txMutex);
     drainingTx = true;
     while (sock >= 0 && canSendQueued()) {
-        sendIFrame(txQueue.front().asdu, now);
+        const IEC104Frame& frame = txQueue.front();
+        sendIFrame(frame.data(), frame.size(), now);
         txQueue.pop();
     }
     drainingTx = false;
@@ -192,23 +193,23 @@ void ClientHandler::sendSFrame(uint16_t n) {
     sendRaw(apdu.data(), apdu.size());
 }
 
-void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu) { sendIFrame(asdu, steadyNow()); }
+void ClientHandler::sendIFrame(const uint8_t* asdu, std::size_t length) { sendIFrame(asdu, length, steadyNow()); }
 
-void ClientHandler::sendIFrame(const std::vector<uint8_t>& asdu, SteadyTime now) {
+void ClientHandler::sendIFrame(const uint8_t* asdu, std::size_t length, SteadyTime now) {
     if (sock < 0) return;
-    if (asdu.size() > ApciCodec::MAX_ASDU_LENGTH) {
+    if (length > ApciCodec::MAX_ASDU_LENGTH) {
         Logger::log(Logger::ERROR, "[%s] ASDU of %zu octets is longer than %zu, not sent", info.name.c_str(),
-                    asdu.size(), ApciCodec::MAX_ASDU_LENGTH);
+                    length, ApciCodec::MAX_ASDU_LENGTH);
         return;
     }
     Logger::log(Logger::DEBUG, "[%s] TX - I frame seq - SendSeq = %d , RecvSeq = %d", info.name.c_str(), sendSeq,
                 recvSeq);
     // Sequence numbers are stamped now, so a frame that waited in the queue never carries stale ones.
     uint8_t apdu[ApciCodec::MAX_APDU_SIZE];
-    const ApciCodec::Header header = ApciCodec::iFrameHeader(asdu.size(), sendSeq, recvSeq);
+    const ApciCodec::Header header = ApciCodec::iFrameHeader(length, sendSeq, recvSeq);
     std::memcpy(apdu, header.data(), header.size());
-    if (!asdu.empty()) std::memcpy(apdu + header.size(), asdu.data(), asdu.size());
-    if (sendRaw(apdu, header.size() + asdu.size())) info.status->countIFrameSent();
+    if (length > 0) std::memcpy(apdu + header.size(), asdu, length);
+    if (sendRaw(apdu, header.size() + length)) info.status->countIFrameSent();
     iFrameSentTimes[sendSeq & 0x0F] = now;
     ++sendSeq;
     t1Start = now;

@@ -2,7 +2,6 @@
 // send queue, their replies to the command life, clock synchronisation and
 // counter interrogation. Nothing here runs unless the configuration asks.
 #include <algorithm>
-#include <queue>
 
 #include "iec104/ClientHandler.h"
 #include "iec104/CommandAsdu.h"
@@ -14,8 +13,8 @@ namespace {
 constexpr uint16_t GLOBAL_COMMON_ADDRESS = 65535;
 
 bool isCommandFrame(const IEC104Frame& frame) {
-    if (frame.asdu.empty()) return false;
-    const uint8_t typeId = frame.asdu[0];
+    if (frame.size() == 0) return false;
+    const uint8_t typeId = frame.data()[0];
     return CommandAsdu::family(typeId) != CommandAsdu::Family::None || typeId == CommandAsdu::C_CS_NA_1 ||
            typeId == CommandAsdu::C_CI_NA_1;
 }
@@ -34,25 +33,16 @@ void ClientHandler::attachCommands() {
     if (!info.commands) return;
     info.commands->attach(
         [this](const uint8_t* asdu, std::size_t length) {
-            IEC104Frame frame;
-            frame.asdu.assign(asdu, asdu + length);
-            queueASDU(frame);
+            queueASDU(IEC104Frame(asdu, length));
         },
         [this](uint8_t typeId, uint32_t ioa) {
             // One pending command per type and address: a match is that command's frame.
             std::lock_guard<std::mutex> lock(txMutex);
-            bool removed = false;
-            std::queue<IEC104Frame> kept;
-            while (!txQueue.empty()) {
-                const std::vector<uint8_t>& a = txQueue.front().asdu;
-                if (a.size() >= 9 && a[0] == typeId && static_cast<uint32_t>(a[6] | a[7] << 8 | a[8] << 16) == ioa)
-                    removed = true;
-                else
-                    kept.push(std::move(txQueue.front()));
-                txQueue.pop();
-            }
-            txQueue.swap(kept);
-            return removed;
+            return txQueue.removeIf([typeId, ioa](const IEC104Frame& frame) {
+                       const uint8_t* a = frame.data();
+                       return frame.fits() && frame.size() >= 9 && a[0] == typeId &&
+                              static_cast<uint32_t>(a[6] | a[7] << 8 | a[8] << 16) == ioa;
+                   }) > 0;
         });
 }
 
@@ -101,13 +91,7 @@ void ClientHandler::onDataTransferStarted(SteadyTime now) {
 void ClientHandler::onDataTransferEnded() {
     if (info.commands) info.commands->dataTransferEnded(std::chrono::system_clock::now());
     std::lock_guard<std::mutex> lock(txMutex);
-    if (txQueue.empty()) return;
-    std::queue<IEC104Frame> kept;
-    while (!txQueue.empty()) {
-        if (!isCommandFrame(txQueue.front())) kept.push(std::move(txQueue.front()));
-        txQueue.pop();
-    }
-    txQueue.swap(kept);
+    txQueue.removeIf(isCommandFrame);
 }
 
 void ClientHandler::processControlTimers(SteadyTime now) {
@@ -137,18 +121,15 @@ ClientHandler::SteadyTime ClientHandler::nextControlDeadline() const {
 
 void ClientHandler::sendClockSync() {
     IEC104Frame frame;
-    frame.asdu.resize(CommandAsdu::MAX_OCTETS);
-    frame.asdu.resize(
-        CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.asdu.data()));
+    frame.resize(CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.data()));
     Logger::log(Logger::INFO, "[%s] Clock synchronisation sent", info.name.c_str());
     queueASDU(frame);
 }
 
 void ClientHandler::sendCounterInterrogation() {
     IEC104Frame frame;
-    frame.asdu.resize(CommandAsdu::MAX_OCTETS);
-    frame.asdu.resize(CommandAsdu::encodeCounterInterrogation(info.slaveAddress, info.control.counterQualifier,
-                                                              frame.asdu.data()));
+    frame.resize(CommandAsdu::encodeCounterInterrogation(info.slaveAddress, info.control.counterQualifier,
+                                                         frame.data()));
     Logger::log(Logger::INFO, "[%s] Counter interrogation sent (QCC %d)", info.name.c_str(),
                 info.control.counterQualifier);
     queueASDU(frame);

@@ -67,8 +67,7 @@ ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
 }
 
 void ClientHandler::GISendFuc() {
-    IEC104Frame frame;
-    frame.asdu = {
+    const uint8_t asdu[] = {
         0x64,                                          // C_IC_NA_1, interrogation command
         0x01,                                          // SQ = 0, one object
         0x06,                                          // cause: activation
@@ -78,5 +77,5 @@ void ClientHandler::GISendFuc() {
         0x00, 0x00, 0x00,                              // information object address 0
         0x14,                                          // QOI 20: station interrogation
     };
-    queueASDU(frame);
+    queueASDU(IEC104Frame(asdu, sizeof asdu));
 }

@@ -75,7 +75,7 @@ protected:
     std::vector<std::string> wire(SteadyTime now) {
         auto& q = A::txQueue(*h);
         while (!q.empty() && !closed()) {
-            A::sendIFrame(*h, q.front().asdu, now);
+            A::sendIFrame(*h, q.front(), now);
             q.pop();
         }
         std::vector<std::string> asdus;
@@ -319,7 +319,7 @@ TEST_F(CommandLife, RefusedBeforeAnythingIsQueued) {
 TEST_F(CommandLife, LinkLossCancelsAndNothingIsSentLater) {
     ASSERT_EQ(submit(0, 1, T0), Submit::Queued);        // still in the send queue
     ASSERT_EQ(submit(1, 2, T0), Submit::Queued);        // select sent ...
-    A::sendIFrame(*h, A::txQueue(*h).front().asdu, T0);  // (the first frame goes out)
+    A::sendIFrame(*h, A::txQueue(*h).front(), T0);  // (the first frame goes out)
     A::txQueue(*h).pop();
     A::GISendFuc(*h);                                   // a GI waits behind them
     ASSERT_EQ(A::txQueue(*h).size(), 2u);
@@ -329,13 +329,13 @@ TEST_F(CommandLife, LinkLossCancelsAndNothingIsSentLater) {
     EXPECT_EQ(state(1), CommandState::Cancelled);
     // The command frame left in the queue is gone; the GI stays.
     ASSERT_EQ(A::txQueue(*h).size(), 1u);
-    EXPECT_EQ(toHex(A::txQueue(*h).front().asdu), GI);
+    EXPECT_EQ(toHex(A::frontAsdu(*h)), GI);
     EXPECT_EQ(submit(2, 1.5, T0 + ms(1)), Submit::NotInDataTransfer);
     const auto lines = drainLogQueue();
     EXPECT_EQ(countContaining(lines, ": cancelled by link loss"), 2);
 
     // A new connection: the select's confirmation from the old one executes nothing.
-    A::txQueue(*h) = {};
+    A::txQueue(*h).clear();
     connectPair();
     startDataTransfer(T0 + s(6));
     reply("2E 01 07 00 01 00 4D 04 00 86", T0 + s(6) + ms(1));

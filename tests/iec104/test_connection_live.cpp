@@ -176,9 +176,9 @@ TEST_F(Live, SessionSurvivesAPeerCloseAndStartsAfresh) {
     Outstation os;
     os.listenNow();
     Station st("127.0.0.1", os.port());
-    IEC104Frame leftOver;
-    leftOver.asdu = hexBytes("64 01 06 00 07 00 00 00 00 14");  // an interrogation for CA 7 still queued
-    A::queueASDU(*st.handler, leftOver);
+    // An interrogation for CA 7 still queued.
+    const std::vector<uint8_t> leftOver = hexBytes("64 01 06 00 07 00 00 00 00 14");
+    A::queueASDU(*st.handler, IEC104Frame(leftOver.data(), leftOver.size()));
     st.handler->start();
 
     int c = os.accept(seconds(3));

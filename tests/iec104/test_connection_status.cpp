@@ -76,7 +76,7 @@ TEST_F(ConnectionStatusLink, StatesAndCountersFollowTheFrames) {
     // The interrogation that STARTDT con queued goes out as the thread would
     // send it, and is never acknowledged: t1 closes the connection.
     ASSERT_EQ(A::txQueue(*h).size(), 1u);
-    A::sendIFrame(*h, A::txQueue(*h).front().asdu, T0 + ms(30));
+    A::sendIFrame(*h, A::txQueue(*h).front(), T0 + ms(30));
     A::txQueue(*h).pop();
     EXPECT_EQ(read(status()).i_frames_sent, 1u);
     A::processTimers(*h, T0 + ms(30) + s(15));

@@ -224,9 +224,7 @@ TEST_F(LinkChecks, AtMostTwelveOwnIFramesOutstandingTheRestWaitsInOrder) {
         std::vector<uint8_t> a = hexBytes(GI_CA1);
         a[3] = static_cast<uint8_t>(i);
         asdus.push_back(toHex(a));
-        IEC104Frame f;
-        f.asdu = a;
-        A::queueASDU(*h, f);
+        A::queueASDU(*h, IEC104Frame(a.data(), a.size()));
     }
     const auto expectOut = [&](int from, int to, uint16_t nr) {
         std::string wire;
@@ -249,9 +247,8 @@ TEST_F(LinkChecks, AtMostTwelveOwnIFramesOutstandingTheRestWaitsInOrder) {
 }
 
 TEST_F(LinkChecks, QueuedFramesWaitForStartdtConfirmation) {
-    IEC104Frame left;
-    left.asdu = hexBytes("64 01 06 00 07 00 00 00 00 14");
-    A::queueASDU(*h, left);
+    const std::vector<uint8_t> left = hexBytes("64 01 06 00 07 00 00 00 00 14");
+    A::queueASDU(*h, IEC104Frame(left.data(), left.size()));
     A::sendActFrame(*h, ApciCodec::STARTDT_ACT, T0);
     A::sendQueuedFrames(*h, T0);
     EXPECT_EQ(sent(), "68 04 07 00 00 00");

@@ -180,7 +180,7 @@ TEST_F(Timers, InterrogationFollowsStartdtConfirmation) {
     A::sendActFrame(*h, 0x07, T0);
     feed("68 04 0B 00 00 00", T0 + s(1));
     ASSERT_EQ(queued(), 1u);
-    EXPECT_EQ(toHex(A::txQueue(*h).front().asdu), toHex(hexBytes(GI_CA1)));
+    EXPECT_EQ(toHex(A::frontAsdu(*h)), toHex(hexBytes(GI_CA1)));
     EXPECT_EQ(A::lastGiTime(*h), T0 + s(1));
     // The periodic one is counted from there: 60 s after the confirmation.
     A::lastRxTime(*h) = T0 + s(61);
@@ -242,7 +242,7 @@ TEST_F(Timers, InterrogationCarriesTheCommonAddressLowOctetFirst) {
     A::info(*h).slaveAddress = 0x1234;
     A::GISendFuc(*h);
     ASSERT_EQ(queued(), 1u);
-    EXPECT_EQ(toHex(A::txQueue(*h).front().asdu), "64 01 06 00 34 12 00 00 00 14");
+    EXPECT_EQ(toHex(A::frontAsdu(*h)), "64 01 06 00 34 12 00 00 00 14");
 }
 
 TEST_F(Timers, NewConnectionOwesAndAwaitsNothingFromTheOldOne) {

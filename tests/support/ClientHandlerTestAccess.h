@@ -20,7 +20,12 @@ struct ClientHandlerTestAccess {
     static SteadyTime& t2Start(H& h) { return h.t2Start; }
     static SteadyTime& lastRxTime(H& h) { return h.lastRxTime; }
     static SteadyTime& lastGiTime(H& h) { return h.lastGiTime; }
-    static std::queue<IEC104Frame>& txQueue(H& h) { return h.txQueue; }
+    static FrameQueue& txQueue(H& h) { return h.txQueue; }
+    // The octets of the first queued ASDU.
+    static std::vector<uint8_t> frontAsdu(H& h) {
+        const IEC104Frame& f = h.txQueue.front();
+        return std::vector<uint8_t>(f.data(), f.data() + f.size());
+    }
     static bool& ackPending(H& h) { return h.ackPending; }
     static bool& uFramePending(H& h) { return h.uFramePending; }
     static bool& iFramePending(H& h) { return h.iFramePending; }
@@ -39,13 +44,16 @@ struct ClientHandlerTestAccess {
     static void disconnectSocket(H& h) { h.disconnectSocket(); }
     static void sendUFrame(H& h, uint16_t code) { h.sendUFrame(code); }
     static void sendSFrame(H& h, uint16_t n) { h.sendSFrame(n); }
-    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu) { h.sendIFrame(asdu); }
+    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu) { h.sendIFrame(asdu.data(), asdu.size()); }
     static void queueASDU(H& h, const IEC104Frame& f) { h.queueASDU(f); }
     static void processRxBuffer(H& h) { h.processRxBuffer(); }
     static void handleIncomingFrame(H& h, const std::vector<uint8_t>& f) { h.handleIncomingFrame(f); }
     static void processTimers(H& h, SteadyTime now) { h.processTimers(now); }
     static void sendUFrame(H& h, uint16_t code, SteadyTime now) { h.sendUFrame(code, now); }
-    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu, SteadyTime now) { h.sendIFrame(asdu, now); }
+    static void sendIFrame(H& h, const std::vector<uint8_t>& asdu, SteadyTime now) {
+        h.sendIFrame(asdu.data(), asdu.size(), now);
+    }
+    static void sendIFrame(H& h, const IEC104Frame& frame, SteadyTime now) { h.sendIFrame(frame.data(), frame.size(), now); }
     static void sendActFrame(H& h, uint16_t code, SteadyTime now) { h.sendActFrame(code, now); }
     static void processRxBuffer(H& h, SteadyTime now) { h.processRxBuffer(now); }
     static void handleIncomingFrame(H& h, const std::vector<uint8_t>& f, SteadyTime now) {
