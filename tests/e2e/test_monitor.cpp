@@ -673,7 +673,7 @@ TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
             return frame != std::string::npos && demo.out().find("south_frequency_hz", frame) != std::string::npos &&
                    demo.out().find("never", frame) == std::string::npos;
         },
-        20s))
+        60s))  // a liveness bound only: on two starved cores the demo's start alone took 10 s
         << demo.out();
     demo.type("\x03");
     ASSERT_EQ(demo.wait(30s), 0) << demo.out();
