@@ -91,6 +91,8 @@ struct RunResult {
     bool ok = false;
     char why[128] = {};
     double liveSeconds = 0, stopSeconds = 0, idlePercent = 0;
+    // From start(): its return, the first tag live and half of them live.
+    double startSeconds = 0, firstLiveSeconds = 0, halfLiveSeconds = 0;
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
     long threads = 0, driverThreads = 0;
     long logLines = 0, connectedLines = 0;  // in the driver's output, after stop
@@ -138,6 +140,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
         std::snprintf(r.why, sizeof r.why, "start failed");
         return r;
     }
+    r.startSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
     const Clock::time_point deadline = t0 + std::chrono::seconds(30);
     while (!waiting.empty() && Clock::now() < deadline) {
         std::size_t kept = 0;
@@ -149,6 +152,9 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
             if (d->readTag(static_cast<int>(i), &data) != 0 || data.value != pointValue(station, ioa))
                 waiting[kept++] = i;
         }
+        const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (kept < tags && r.firstLiveSeconds == 0) r.firstLiveSeconds = at;
+        if (kept <= tags / 2 && r.halfLiveSeconds == 0) r.halfLiveSeconds = at;
         waiting.resize(kept);
         if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
@@ -300,9 +306,9 @@ int main(int argc, char** argv) {
                 break;
             }
             std::fprintf(stderr,
-                         "run %d: live %.3f s, rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
+                         "run %d: live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
                          "idle %.2f %% of a core, stop %.3f s, %ld log lines (%ld Connected)\n",
-                         run, r.liveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
+                         run, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
                          r.idlePercent, r.stopSeconds, r.logLines, r.connectedLines);
             live.push_back(r.liveSeconds);
             rss.push_back(r.rssMiB);
@@ -345,6 +351,6 @@ int main(int argc, char** argv) {
     close(toChild[1]);
     waitpid(child, &status, 0);
     std::remove(config.c_str());
-    std::remove(logPath.c_str());
+    if (!std::getenv("IEC104_BENCH_KEEP_LOG")) std::remove(logPath.c_str());
     return rc;
 }
