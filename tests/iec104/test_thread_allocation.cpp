@@ -4,7 +4,8 @@
 // a thousand connections would carry a hundred arenas. This program replaces
 // malloc and its relatives with a count of the calls made by threads named
 // "104:..." that forwards to the C library's allocator; a listener on
-// 127.0.0.1 plays the outstation.
+// 127.0.0.1 plays the outstation, and a bound port that does not listen one
+// that refuses.
 //
 // Sanitizers bring their own allocator, which this program must not
 // replace: under them the test is skipped.
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 #include "support/Hex.h"
 #include "tags/TagManager.h"
@@ -144,6 +147,10 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
     ASSERT_GE(connectionThreadCalls.exchange(0), 2);
 
     Logger::shutdown();  // lines stay in the ring; no logging thread
+    // A host has written to its standard output before: the stream's buffer
+    // exists (the driver prints a few lines there directly).
+    std::fputs("connection thread allocation test\n", stdout);
+    std::fflush(stdout);
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in addr{};
@@ -164,6 +171,8 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
     info.tagManager = tags;
     info.giInterval = 60;
     info.slaveAddress = 1;
+    auto liveStatus = std::make_shared<ConnectionStatus>("RTU1", "127.0.0.1", info.port, 1, 1);
+    info.status = liveStatus;
     ClientHandler handler(std::move(info));
     handler.start();
 
@@ -190,10 +199,42 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
     EXPECT_EQ(tags->getTagByIOA(1)->value.load(), 1.5);
     EXPECT_EQ(tags->getTagByIOA(2)->value.load(), 2.5);
 
-    // Counted before the stop: a thread's end frees what the thread library kept for it.
-    EXPECT_EQ(connectionThreadCalls.load(), 0);
-    handler.stop();
+    // The outstation goes away: NT on the tags, the line, the reconnect wait.
     close(c);
+    char error[ConnectionStatus::ERROR_TEXT_SIZE] = {};
+    const auto closeDeadline = Clock::now() + milliseconds(3000);
+    while (Clock::now() < closeDeadline && liveStatus->lastError(error, sizeof error) == 0)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_STREQ(error, "Server closed connection");
+
+    // A station that refuses the connection: the attempt, its error, the wait.
+    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in closedAddr{};
+    closedAddr.sin_family = AF_INET;
+    closedAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof closedAddr;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&closedAddr), sizeof closedAddr), 0);
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&closedAddr), &len), 0);
+    auto status = std::make_shared<ConnectionStatus>("RTU2", "127.0.0.1", ntohs(closedAddr.sin_port), 2, 2);
+    MasterInfo down;
+    down.name = "RTU2";
+    down.ipAddress = "127.0.0.1";
+    down.port = ntohs(closedAddr.sin_port);
+    down.slaveAddress = 2;
+    down.status = status;
+    ClientHandler refused(std::move(down));
+    refused.start();
+    error[0] = '\0';
+    const auto refuseDeadline = Clock::now() + milliseconds(3000);
+    while (Clock::now() < refuseDeadline && status->lastError(error, sizeof error) == 0)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_STREQ(error, "connect: Connection refused");
+
+    // Counted before the stops: a thread's end frees what the thread library kept for it.
+    EXPECT_EQ(connectionThreadCalls.load(), 0);
+    refused.stop();
+    handler.stop();
+    close(refusing);
     close(listener);
     Logger::LogMessage m;
     while (Logger::dequeue(m)) {
