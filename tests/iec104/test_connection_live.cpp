@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 #include "support/CaptureFd.h"
 #include "support/ClientHandlerTestAccess.h"
@@ -122,9 +123,11 @@ private:
 
 struct Station {
     std::shared_ptr<TagManager> tags = std::make_shared<TagManager>();
+    std::shared_ptr<ConnectionStatus> status;
     std::unique_ptr<ClientHandler> handler;
 
-    Station(const std::string& ip, uint32_t port) {
+    Station(const std::string& ip, uint32_t port)
+        : status(std::make_shared<ConnectionStatus>("RTU1", ip, port, 1, 1)) {
         tags->addTag(std::make_unique<TagConfig>("F1", TagType::AI, 1, 1, false, false));
         MasterInfo info;
         info.name = "RTU1";
@@ -133,8 +136,31 @@ struct Station {
         info.tagManager = tags;
         info.giInterval = 60;
         info.slaveAddress = 1;
+        info.status = status;
         handler = std::make_unique<ClientHandler>(std::move(info));
         drainLog();  // the tag table's own lines
+    }
+    // The wall-clock time (ms) the driver stamped when the connection entered
+    // `state`, once it is in it; -1 if it is not within `timeout`.
+    int64_t sinceEntering(ConnectionStatus::State state, milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (status->state() == state) return status->stateSinceMs();
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        return -1;
+    }
+    // From the driver's stamp of `connectingSince` to its stamp of the
+    // connection made: its own reconnect wait (5 s on the steady clock) plus
+    // the attempt, with each stamp cut to the millisecond (so at least 4999).
+    // The test's own wake-ups do not enter; the upper bound leaves the
+    // driver's thread 2 s to be scheduled and connect after its wait.
+    void expectReconnectDelayFrom(int64_t connectingSince) const {
+        ASSERT_GE(connectingSince, 0) << "the driver never went back to connecting";
+        const int64_t connectedSince = sinceEntering(ConnectionStatus::State::Connected, milliseconds(5000));
+        ASSERT_GE(connectedSince, 0) << "accepted, but the driver never saw the connection made";
+        EXPECT_GE(connectedSince - connectingSince, 4999);
+        EXPECT_LT(connectedSince - connectingSince, 7000);
     }
     bool waitForValue(double v, milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -158,15 +184,14 @@ protected:
 TEST_F(Live, RefusedConnectionIsRetriedAfterTheDelay) {
     Outstation os;  // refuses for now
     Station st("127.0.0.1", os.port());
-    const auto started = Clock::now();
     st.handler->start();
+    // Connecting from the thread's start through the refused attempt and the wait.
+    const int64_t connectingSince = st.sinceEntering(ConnectionStatus::State::Connecting, milliseconds(3000));
     std::this_thread::sleep_for(milliseconds(1000));  // the first attempt has been refused by now
     os.listenNow();
     const int c = os.accept(seconds(8));
-    const double retryAfter = secondsSince(started);
     ASSERT_GE(c, 0);
-    EXPECT_GT(retryAfter, 4.5);
-    EXPECT_LT(retryAfter, 6.5);
+    st.expectReconnectDelayFrom(connectingSince);
     EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
     st.handler->stop();
 }
@@ -197,12 +222,10 @@ TEST_F(Live, SessionSurvivesAPeerCloseAndStartsAfresh) {
     // The outstation goes away in the middle of an APDU.
     Outstation::write(c, "68 0E 00 00");
     os.closeConnection(c);
-    const auto closedAt = Clock::now();
+    const int64_t connectingSince = st.sinceEntering(ConnectionStatus::State::Connecting, milliseconds(3000));
     c = os.accept(seconds(8));
-    const double reconnectAfter = secondsSince(closedAt);
     ASSERT_GE(c, 0);
-    EXPECT_GT(reconnectAfter, 4.5);
-    EXPECT_LT(reconnectAfter, 6.5);
+    st.expectReconnectDelayFrom(connectingSince);
 
     // STARTDT act first again; both counters start from 0 and the old half
     // APDU does not swallow the new confirmation.
@@ -239,16 +262,14 @@ TEST_F(Live, AFrameOutOfSequenceClosesAndTheNextConnectionRecovers) {
     ASSERT_TRUE(st.waitForValue(2.5, milliseconds(3000)));
     Outstation::write(c, "68 12 04 00 02 00 0D 01 03 00 01 00 01 00 00 00 00 80 40 00");
     ASSERT_TRUE(Outstation::waitForClose(c, milliseconds(3000)));
-    const auto closedAt = Clock::now();
+    const int64_t connectingSince = st.sinceEntering(ConnectionStatus::State::Connecting, milliseconds(3000));
     EXPECT_EQ(st.tags->getTagByIOA(1)->value.load(), 2.5);
     os.closeConnection(c);
 
     // The normal reconnect, and the interrogation at STARTDT con brings the data back.
     c = os.accept(seconds(8));
-    const double reconnectAfter = secondsSince(closedAt);
     ASSERT_GE(c, 0);
-    EXPECT_GT(reconnectAfter, 4.5);
-    EXPECT_LT(reconnectAfter, 6.5);
+    st.expectReconnectDelayFrom(connectingSince);
     EXPECT_EQ(Outstation::read(c, 6), STARTDT_ACT);
     Outstation::write(c, STARTDT_CON);
     EXPECT_EQ(Outstation::read(c, 16), "68 0E 00 00 00 00 64 01 06 00 01 00 00 00 00 14");
