@@ -6,6 +6,7 @@
 // when it is out of date.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,10 @@ public:
 
     // nullptr when no listed tag has this IOA.
     TagConfig* find(uint32_t ioa) const {
+        // Dense addresses: the tag is at its offset from the lowest one (an
+        // address below it wraps to a large offset and is not found).
+        const uint32_t offset = ioa - base_;
+        if (offset < dense_.size()) return dense_[offset];
         if (slots_.empty()) return nullptr;
         for (std::size_t i = hash(ioa);; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
@@ -37,7 +42,11 @@ public:
     void assign(std::vector<std::shared_ptr<TagConfig>> tags, uint64_t version) {
         keep_ = std::move(tags);
         slots_.clear();
-        if (!keep_.empty()) {
+        dense_.clear();
+        base_ = 0;
+        if (!keep_.empty() && fillDense()) {
+            // Found by offset alone.
+        } else if (!keep_.empty()) {
             // At most half full, so a probe ends after a step or two.
             bits_ = 1;
             while ((std::size_t{1} << bits_) < 2 * keep_.size()) ++bits_;
@@ -67,6 +76,23 @@ private:
         return (ioa ^ (ioa >> 11) ^ (ioa >> 19)) & mask_;
     }
 
+    // When the addresses span at most 4 per tag, a table by offset from the
+    // lowest: one step per lookup, and no larger than the hash table (8 octets
+    // per address against at least 32 per tag). false (nothing built) otherwise.
+    bool fillDense() {
+        uint32_t low = keep_.front()->ioa, high = low;
+        for (const std::shared_ptr<TagConfig>& tag : keep_) {
+            low = std::min(low, tag->ioa);
+            high = std::max(high, tag->ioa);
+        }
+        const uint64_t span = uint64_t{high} - low + 1;
+        if (span > 4 * uint64_t{keep_.size()}) return false;
+        dense_.assign(static_cast<std::size_t>(span), nullptr);
+        for (const std::shared_ptr<TagConfig>& tag : keep_) dense_[tag->ioa - low] = tag.get();
+        base_ = low;
+        return true;
+    }
+
     // Places every kept tag; returns the longest probe run it needed.
     std::size_t fill() {
         slots_.assign(mask_ + 1, Slot{});
@@ -80,6 +106,8 @@ private:
         return longest;
     }
 
+    std::vector<TagConfig*> dense_;  // by IOA - base_, when the addresses are dense
+    uint32_t base_ = 0;
     std::vector<Slot> slots_;
     std::vector<std::shared_ptr<TagConfig>> keep_;
     std::size_t mask_ = 0;
