@@ -154,6 +154,25 @@ private:
     std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
     void dispatchToTagManager(const IEC104InformationObject& obj);
     void dispatchToTagManager(const IEC104InformationObject& obj, WallTime received);
+    // The connection's copy of the IOA index, renewed first if the manager's
+    // index changed since it was built; nullptr without a tag manager.
+    const IoaTable* currentIoaTable();
+    // One decoded object into its tag, looked up in `table` (currentIoaTable,
+    // read once per ASDU). `receivedMs` is `received` in ms since the epoch:
+    // the time of an object without a time tag. Inline, as the decoding loops
+    // call it once per object.
+    void storeObject(const IoaTable& table, const IEC104InformationObject& obj, int64_t receivedMs,
+                     WallTime received) {
+        TagConfig* tag = table.find(obj.ioa);
+        if (tag == nullptr) return tagNotFound(received);
+        const int64_t ms =
+            obj.time ? std::chrono::duration_cast<std::chrono::milliseconds>(obj.time->time_since_epoch()).count()
+                     : receivedMs;
+        // One update, read as one.
+        tag->storeUpdate(obj.value, obj.cot, ms, obj.quality);
+    }
+    // An object whose IOA no tag of the connection has.
+    void tagNotFound(WallTime received);
     // The values of a received I-frame reach the tags before any of the
     // frame's log lines is formatted or queued (the host sees them sooner);
     // the lines keep their text, time stamp and order. storeValuesAhead
@@ -256,9 +275,6 @@ private:
     bool collectingTx = false;
     std::size_t txPendingLength = 0;
     std::array<uint8_t, 240> txPending;
-    // The last arrival time dispatch converted to milliseconds, and the result.
-    WallTime receivedMsFor{};
-    int64_t receivedMs = 0;
     // The lines held back while a frame's values were stored ahead.
     struct HeldLines {
         bool holding = false;

@@ -1,5 +1,6 @@
 // Information objects of an accepted ASDU: address, element, optional time
 // tag; each decoded object goes straight to the tag table.
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <locale>
@@ -169,6 +170,29 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         firstIoa = readIoa(data);
         pos = IOA_OCTETS;
     }
+    if (!layout.timeTag && layout.elementOctets != 0) {
+        // Fixed-size objects: as many as are announced and complete, each
+        // checked against the length once, before the loop; an object cut
+        // short ends the ASDU, as in the loop below.
+        const std::size_t stride = layout.elementOctets + (sq ? 0 : IOA_OCTETS);
+        const std::size_t whole = std::min<std::size_t>(count, (length - pos) / stride);
+        for (std::size_t i = 0; i < whole; ++i) {
+            uint32_t ioa;
+            if (sq) {
+                ioa = firstIoa + static_cast<uint32_t>(i);  // 32-bit sum, no wrap at 24 bits
+            } else {
+                ioa = readIoa(data + pos);
+                pos += IOA_OCTETS;
+            }
+            IEC104InformationObject obj;
+            decodeElement(type, data + pos, ioa, obj);
+            pos += layout.elementOctets;
+            obj.ioa = ioa;
+            obj.cot = cot;
+            dispatch(obj);
+        }
+        return;
+    }
     for (unsigned i = 0; i < count; ++i) {
         uint32_t ioa;
         if (sq) {
@@ -218,7 +242,15 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     // objects (IOA 0 for an interrogation) never touch a tag.
     if (!carriesProcessData(typeId)) return;
     const ElementLayout layout = elementLayout(typeId);
-    const auto dispatch = [this, received](const IEC104InformationObject& obj) { dispatchToTagManager(obj, received); };
+    // The index and the arrival time in ms are the same for every object of
+    // the ASDU: read and converted once. Without a tag manager the objects
+    // are still decoded (some types trace them on the console).
+    const IoaTable* table = currentIoaTable();
+    const int64_t receivedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
+    const auto dispatch = [this, table, receivedMs, received](const IEC104InformationObject& obj) {
+        if (table) storeObject(*table, obj, receivedMs, received);
+    };
     const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
     // The frequent types without time tag get a loop of their own (the same
     // rules, with the element decoding of just that type); the others share one.

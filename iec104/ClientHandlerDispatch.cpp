@@ -21,44 +21,34 @@ void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj) {
 }
 
 void ClientHandler::dispatchToTagManager(const IEC104InformationObject& obj, WallTime received) {
+    const IoaTable* table = currentIoaTable();
+    if (table) storeObject(*table, obj, toEpochMs(received), received);
+}
+
+const IoaTable* ClientHandler::currentIoaTable() {
     TagManager* manager = info.tagManager.get();
-    if (!manager) return;
+    if (!manager) return nullptr;
     // Looked up in this connection's copy of the IOA index: no lock and no
     // reference count per object. The copy is renewed whenever the manager's
     // index has changed, so it finds what getTagByIOA would, and it keeps
     // every tag it lists alive.
     if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
-    TagConfig* tag = ioaTable.find(obj.ioa);
-    if (!tag) {
-        // While values are stored ahead of the frame's lines, the line waits for its place.
-        if (heldLines.holding)
-            ++heldLines.tagsNotFound;
-        else
-            Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
-        return;
-    }
-    // Without a time tag: the time the frame arrived; the objects of a frame
-    // share it, so it is converted to milliseconds once per frame.
-    int64_t ms;
-    if (obj.time) {
-        ms = toEpochMs(*obj.time);
-    } else {
-        if (received != receivedMsFor) {
-            receivedMsFor = received;
-            receivedMs = toEpochMs(received);
-        }
-        ms = receivedMs;
-    }
-    // One update, read as one.
-    tag->storeUpdate(obj.value, obj.cot, ms, obj.quality);
+    return &ioaTable;
+}
+
+void ClientHandler::tagNotFound(WallTime received) {
+    // While values are stored ahead of the frame's lines, the line waits for its place.
+    if (heldLines.holding)
+        ++heldLines.tagsNotFound;
+    else
+        Logger::logAt(Logger::DEBUG, received, "Tag Not Found");
 }
 
 void ClientHandler::markTagsNotTopical() {
-    TagManager* manager = info.tagManager.get();
-    if (!manager) return;
-    if (ioaTable.version() != manager->version()) manager->fillIoaTable(ioaTable);
+    const IoaTable* table = currentIoaTable();
+    if (!table) return;
     // Value, time and cause stay; the next object stored replaces the quality.
-    for (const std::shared_ptr<TagConfig>& tag : ioaTable.tags()) tag->addQuality(QUALITY_NT);
+    for (const std::shared_ptr<TagConfig>& tag : table->tags()) tag->addQuality(QUALITY_NT);
 }
 
 void ClientHandler::dumpAllTags() const {
