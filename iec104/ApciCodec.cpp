@@ -1,5 +1,6 @@
 #include "iec104/ApciCodec.h"
 
+#include <algorithm>
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -145,6 +146,35 @@ std::size_t frameLogText(const char* name, const char* tail, const uint8_t* data
     n = put(out, n, cap, name, std::strlen(name));
     n = put(out, n, cap, tail, std::strlen(tail));
     n += hexText(data, length, out + n, cap - n);
+    return put(out, n, cap, "\n", 1);
+}
+
+// Payload: the prefix length (two octets, host order), the prefix, the octets.
+std::size_t frameLogPayload(const char* name, const char* tail, const uint8_t* data, std::size_t length,
+                            std::size_t cap, char* out, std::size_t room) {
+    const std::size_t nameLength = std::strlen(name);
+    const std::size_t tailLength = std::strlen(tail);
+    const std::size_t prefix = 1 + nameLength + tailLength;
+    if (prefix > cap) return 0;
+    // hexText shows whole octets in (cap - prefix) / 3 characters, then part of one more.
+    const std::size_t shown = std::min(length, (cap - prefix) / 3 + 1);
+    const std::size_t total = 2 + prefix + shown;
+    if (total > room) return 0;
+    const uint16_t prefix16 = static_cast<uint16_t>(prefix);
+    std::memcpy(out, &prefix16, 2);
+    char* p = out + 2;
+    *p++ = '[';
+    std::memcpy(p, name, nameLength);
+    std::memcpy(p + nameLength, tail, tailLength);
+    std::memcpy(p + nameLength + tailLength, data, shown);
+    return total;
+}
+
+std::size_t frameLogTextFromPayload(const char* payload, std::size_t length, char* out, std::size_t cap) {
+    uint16_t prefix;
+    std::memcpy(&prefix, payload, 2);
+    std::size_t n = put(out, 0, cap, payload + 2, prefix);
+    n += hexText(reinterpret_cast<const uint8_t*>(payload + 2 + prefix), length - 2 - prefix, out + n, cap - n);
     return put(out, n, cap, "\n", 1);
 }
 

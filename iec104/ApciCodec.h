@@ -74,4 +74,14 @@ std::size_t hexDump(const uint8_t* data, std::size_t length, char* out, std::siz
 std::size_t frameLogText(const char* name, const char* tail, const uint8_t* data, std::size_t length, char* out,
                          std::size_t cap);
 
+// The same text in two steps, for a logger that builds it when it writes the
+// line: frameLogPayload keeps "[", name and tail and the octets whose text
+// can show within cap characters, in at most `room` octets at `out` (0 when
+// that is too little: the caller then builds the text itself), and
+// frameLogTextFromPayload turns that payload into what frameLogText with the
+// same cap gives.
+std::size_t frameLogPayload(const char* name, const char* tail, const uint8_t* data, std::size_t length,
+                            std::size_t cap, char* out, std::size_t room);
+std::size_t frameLogTextFromPayload(const char* payload, std::size_t length, char* out, std::size_t cap);
+
 }  // namespace ApciCodec

@@ -1,5 +1,6 @@
 // The first two lines of every received I-frame, the frame dump and the
-// sequence line, built in one pass each and queued together with one lock.
+// sequence line, queued together with one lock (the dump as the octets it
+// shows, its text built by the logging thread).
 #include <cstring>
 
 #include "iec104/ApciCodec.h"
@@ -20,9 +21,18 @@ std::size_t append(char* out, std::size_t at, std::size_t cap, const char* s, st
 void ClientHandler::logIFrameLines(const uint8_t* frame, std::size_t size, WallTime received) {
     if (!Logger::enabled(Logger::DEBUG)) return;
     constexpr std::size_t CAP = Logger::MAX_LOG_LENGTH - 1;
-    // "[%s] RX frame: %s\n" with the hex dump, as logFrame builds it.
+    // "[%s] RX frame: %s\n" with the hex dump, as logFrame builds it; queued
+    // as the octets it shows, its hex text built by the logging thread.
     char dump[Logger::MAX_LOG_LENGTH];
-    const std::size_t dumpLength = ApciCodec::frameLogText(info.name.c_str(), "] RX frame: ", frame, size, dump, CAP);
+    Logger::QueuedLine lines[2];
+    std::size_t dumpLength =
+        ApciCodec::frameLogPayload(info.name.c_str(), "] RX frame: ", frame, size, CAP, dump, sizeof dump);
+    if (dumpLength > 0) {
+        lines[0] = {dump, dumpLength, &ApciCodec::frameLogTextFromPayload};
+    } else {  // a name too long for the payload: the text itself
+        dumpLength = ApciCodec::frameLogText(info.name.c_str(), "] RX frame: ", frame, size, dump, CAP);
+        lines[0] = {dump, dumpLength, nullptr};
+    }
     // "[%s] Received I frame and local recived frame sequence no %d", cut as the logger cuts.
     static constexpr char TAIL[] = "] Received I frame and local recived frame sequence no ";
     char line[Logger::MAX_LOG_LENGTH];
@@ -37,7 +47,6 @@ void ClientHandler::logIFrameLines(const uint8_t* frame, std::size_t size, WallT
         v /= 10;
     } while (v != 0);
     n = append(line, n, CAP, p, static_cast<std::size_t>(digits + sizeof digits - p));
-    const char* texts[] = {dump, line};
-    const std::size_t lengths[] = {dumpLength, n};
-    Logger::logTextsAt(Logger::DEBUG, received, texts, lengths, 2);
+    lines[1] = {line, n, nullptr};
+    Logger::logLinesAt(Logger::DEBUG, received, lines, 2);
 }

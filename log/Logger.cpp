@@ -87,8 +87,9 @@ std::thread& logThread() { return logThreadStorage.get(); }
 // Queues a message whose text is `len` characters long (len <= MAX_TEXT);
 // only that part of the text is copied.
 // With cvMutex held: one message into the ring, or dropped (counted) when it is full.
+// With `expand` set, `text` is a payload of `len` octets (len <= MAX_LOG_LENGTH) for it.
 bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
-                   const char* text, std::size_t len) {
+                   const char* text, std::size_t len, TextExpander expand = nullptr) {
     const uint64_t head = qHead.load(std::memory_order_relaxed);
     const uint64_t next = (head + 1) & RING_MASK;
     if (next == qTail.load(std::memory_order_acquire)) {
@@ -100,8 +101,10 @@ bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_cl
     slot.level = level;
     slot.threadId = threadId;
     slot.timestamp = timestamp;
+    slot.expand = expand;
+    slot.payloadLength = static_cast<uint16_t>(expand ? len : 0);
     std::memcpy(slot.text, text, len);
-    slot.text[len] = '\0';
+    if (!expand) slot.text[len] = '\0';
     qHead.store(next, std::memory_order_release);
     if (next == 0) slotsTouched = MAX_QUEUE_SIZE;
     else if (next > slotsTouched) slotsTouched = next;
@@ -139,6 +142,7 @@ inline void prefetchHeadSlot() {
     __builtin_prefetch(slot.text + 60, 1);
     __builtin_prefetch(&slot.threadId, 1);
     __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
+    __builtin_prefetch(&slot.expand, 1);
 }
 
 // ---- The caller's text ----
@@ -301,8 +305,10 @@ std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst)
     const ThreadIdEntry& tid = w.tids.lookup(m.threadId);
     p = put(p, tid.text, tid.len);
     p = put(p, "] ", 2);
-    // The last byte bounds a record that arrived without its terminator.
-    p = put(p, m.text, strnlen(m.text, MAX_TEXT));
+    if (m.expand)
+        p += m.expand(m.text, m.payloadLength, p, MAX_TEXT);
+    else  // the last byte bounds a record that arrived without its terminator
+        p = put(p, m.text, strnlen(m.text, MAX_TEXT));
     if (colour && *colorFor(m.level) != '\0') p = put(p, RESET);
     *p++ = '\n';
     return static_cast<std::size_t>(p - dst);
@@ -318,6 +324,7 @@ inline void prefetchSlot(uint64_t index) {
     __builtin_prefetch(m.text + 128);
     __builtin_prefetch(&m.threadId);
     __builtin_prefetch(reinterpret_cast<const char*>(&m.timestamp + 1) - 1);
+    __builtin_prefetch(&m.expand);
 }
 
 // Writes the claimed slots [from, to). Slots are handed back to producers as
@@ -427,6 +434,26 @@ void logTextsAt(Level level, std::chrono::system_clock::time_point when, const c
     if (wake) cv().notify_one();
 }
 
+void logLinesAt(Level level, std::chrono::system_clock::time_point when, const QueuedLine* lines, std::size_t count) {
+    if (globalLevel.load() > level || count == 0) return;
+    prefetchHeadSlot();
+    const std::thread::id self = std::this_thread::get_id();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(cvMutex);
+        bool queued = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const QueuedLine& l = lines[i];
+            if (l.expand)
+                queued |= enqueueLocked(level, self, when, l.data, std::min(l.length, MAX_LOG_LENGTH), l.expand);
+            else
+                queued |= enqueueLocked(level, self, when, l.data, strnlen(l.data, std::min(l.length, MAX_TEXT)));
+        }
+        if (queued) wake = takeWake();
+    }
+    if (wake) cv().notify_one();
+}
+
 bool enabled(Level level) { return globalLevel.load() <= level; }
 
 void setLevel(Level level) { globalLevel.store(level); }
@@ -444,7 +471,15 @@ bool dequeue(LogMessage& message) {
     std::lock_guard<std::mutex> lock(cvMutex);
     const uint64_t tail = qTail.load(std::memory_order_relaxed);
     if (tail == qHead.load(std::memory_order_acquire)) return false;
-    message = slotAt(tail);
+    const LogMessage& slot = slotAt(tail);
+    message = slot;
+    if (slot.expand) {
+        // Handed out as the text it stands for.
+        const std::size_t n = slot.expand(slot.text, slot.payloadLength, message.text, MAX_TEXT);
+        message.text[n] = '\0';
+        message.expand = nullptr;
+        message.payloadLength = 0;
+    }
     qTail.store((tail + 1) & RING_MASK, std::memory_order_release);
     return true;
 }

@@ -19,15 +19,32 @@ constexpr const char* MODULE_NAME = "IEC104Master";
 constexpr std::size_t MAX_QUEUE_SIZE = 8192;  // ring slots; one always stays free
 constexpr std::size_t MAX_LOG_LENGTH = 512;   // text buffer, terminating zero included
 
+// Builds a line's text from what its caller queued (`length` octets at
+// `payload`), when the logging thread writes it: at most `cap` characters
+// into `out`, no terminator; returns the characters written. It must give
+// the text the caller would otherwise have queued, and must not fail.
+using TextExpander = std::size_t (*)(const char* payload, std::size_t length, char* out, std::size_t cap);
+
 struct LogMessage {
     Level level;
+    // Set: `text` holds `payloadLength` octets that `expand` turns into the text.
+    uint16_t payloadLength;
     char text[MAX_LOG_LENGTH];
     std::thread::id threadId;
     std::chrono::system_clock::time_point timestamp;
+    TextExpander expand;
 
     // Leaves level and text alone: log() fills them, and zeroing 512 bytes
     // per call would be wasted work on the caller's path.
-    LogMessage() : threadId(), timestamp() {}
+    LogMessage() : payloadLength(0), threadId(), timestamp(), expand(nullptr) {}
+};
+
+// One line of logLinesAt: `length` characters of text, or, with `expand`
+// set, `length` octets of payload (at most MAX_LOG_LENGTH) it expands.
+struct QueuedLine {
+    const char* data;
+    std::size_t length;
+    TextExpander expand;
 };
 
 // Formats and queues one message; drops it when the queue is full or the
@@ -48,6 +65,11 @@ void logTextAt(Level level, std::chrono::system_clock::time_point when, const ch
 // dropped first when the ring is full), for one lock instead of `count`.
 void logTextsAt(Level level, std::chrono::system_clock::time_point when, const char* const* texts,
                 const std::size_t* lengths, std::size_t count);
+// As logTextsAt, for lines of which some have their text built by the
+// logging thread (a long line the caller can queue more cheaply as the data
+// it is made of). Filtering, order, drops and time stamps are those of the
+// same lines queued as text.
+void logLinesAt(Level level, std::chrono::system_clock::time_point when, const QueuedLine* lines, std::size_t count);
 // false when lines of this level are filtered out: a caller may then skip building them.
 bool enabled(Level level);
 void setLevel(Level level);

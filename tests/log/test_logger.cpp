@@ -280,6 +280,62 @@ TEST_F(LoggerTest, ColoursOnlyOnATerminal) {
     }
 }
 
+// A test expander: the payload twice over, cut at `cap`.
+std::size_t twice(const char* payload, std::size_t length, char* out, std::size_t cap) {
+    std::size_t n = 0;
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < length && n < cap; ++i) out[n++] = payload[i];
+    return n;
+}
+
+// Lines whose text the logging thread builds come out exactly as the same
+// texts queued as text: the same lines, order, time stamp, cut, level filter
+// and drop count, through the logging thread and through dequeue.
+TEST_F(LoggerTest, LinesBuiltByTheLoggingThreadAreThoseQueuedAsText) {
+    const std::string longPayload(Logger::MAX_LOG_LENGTH, 'p');  // expands to 1024 characters, cut to 511
+    const std::vector<std::string> payloads = {"abc", "", longPayload};
+    std::vector<Logger::QueuedLine> deferred;
+    std::vector<std::string> texts;
+    for (const std::string& p : payloads) {
+        deferred.push_back({p.data(), p.size(), &twice});
+        deferred.push_back({"plain", 5, nullptr});
+        texts.push_back((p + p).substr(0, Logger::MAX_LOG_LENGTH - 1));
+        texts.push_back("plain");
+    }
+    std::vector<const char*> textPtrs;
+    std::vector<std::size_t> lengths;
+    for (const std::string& t : texts) textPtrs.push_back(t.c_str()), lengths.push_back(t.size());
+    const Clock::time_point when = Clock::from_time_t(NOON_1_MAY_2024_UTC) + std::chrono::milliseconds(5);
+
+    const std::string viaLines = runCaptured([&] {
+        Logger::logLinesAt(Logger::DEBUG, when, deferred.data(), deferred.size());
+        Logger::logLinesAt(Logger::INFO, when, deferred.data(), 2);
+    });
+    const std::string viaTexts = runCaptured([&] {
+        Logger::logTextsAt(Logger::DEBUG, when, textPtrs.data(), lengths.data(), textPtrs.size());
+        Logger::logTextsAt(Logger::INFO, when, textPtrs.data(), lengths.data(), 2);
+    });
+    EXPECT_EQ(splitLines(viaLines).size(), deferred.size() + 2);
+    EXPECT_EQ(viaLines, viaTexts);
+
+    // Taken without the logging thread: the text, not the payload.
+    Logger::setLevel(Logger::INFO);
+    Logger::logLinesAt(Logger::DEBUG, when, deferred.data(), deferred.size());  // filtered
+    Logger::logLinesAt(Logger::INFO, when, deferred.data(), deferred.size());
+    std::vector<std::string> taken;
+    for (Logger::LogMessage m; Logger::dequeue(m);) taken.emplace_back(m.text);
+    EXPECT_EQ(taken, texts);
+
+    // A full ring keeps what fits and counts the rest, as for text.
+    for (std::size_t i = 0; i < Logger::MAX_QUEUE_SIZE - 2; ++i) Logger::log(Logger::ERROR, "fill");
+    const uint64_t dropped = Logger::droppedCount();
+    Logger::logLinesAt(Logger::INFO, when, deferred.data(), deferred.size());
+    EXPECT_EQ(Logger::droppedCount() - dropped, deferred.size() - 1);
+    const std::vector<std::string> lines = splitLines(runCaptured([] {}));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(lines[lines.size() - 2].rfind("] ") + 2), "abcabc");
+}
+
 TEST_F(LoggerTest, ShutdownWritesEverythingLoggedBeforeIt) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 1000;  // all of them fit in the ring even if none is written yet
