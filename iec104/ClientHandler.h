@@ -89,6 +89,7 @@ private:
     std::size_t cutApdus(const uint8_t* data, std::size_t size, SteadyTime now);
     // Sends at once the S-frames that handling data[0, size) will owe; see cutApdus.
     void sendAcksAhead(const uint8_t* data, std::size_t size);
+    void warmTags(const uint8_t* data, std::size_t size);
     // handleIncomingFrame for an APDU wherever it lies.
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
     // Sends a U-format act frame that awaits its confirmation (STARTDT,

@@ -249,6 +249,7 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     // decoded and logged, so the outstation sends on meanwhile.
     sendAcksAhead(data, size);
     flushPendingTx();
+    warmTags(data, size);
     const bool wasOpen = sock >= 0;
     std::size_t pos = 0;
     while (size - pos >= 2) {

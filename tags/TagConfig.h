@@ -34,6 +34,11 @@ struct TagConfig {
         quality.store(q, std::memory_order_release);
         sequence.store(s + 2, std::memory_order_release);
     }
+    // A hint: the fields storeUpdate writes, fetched ahead for writing.
+    void prefetchForUpdate() const {
+        __builtin_prefetch(&value, 1);
+        __builtin_prefetch(&sequence, 1);
+    }
     // The owning connection thread only: adds quality bits (NT when the link
     // is lost); value, time and cause stay.
     void addQuality(uint8_t bits) {
