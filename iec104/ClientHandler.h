@@ -162,8 +162,8 @@ private:
     // read once per ASDU). `receivedMs` is `received` in ms since the epoch:
     // the time of an object without a time tag. Inline, as the decoding loops
     // call it once per object.
-    void storeObject(const IoaTable& table, const IEC104InformationObject& obj, int64_t receivedMs,
-                     WallTime received) {
+    __attribute__((always_inline)) void storeObject(const IoaTable& table, const IEC104InformationObject& obj,
+                                                    int64_t receivedMs, WallTime received) {
         TagConfig* tag = table.find(obj.ioa);
         if (tag == nullptr) return tagNotFound(received);
         const int64_t ms =

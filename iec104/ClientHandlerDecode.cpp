@@ -27,6 +27,17 @@ constexpr uint8_t QDS_OV = 0x01;  // overflow bit of the quality descriptor
 uint32_t readIoa(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
 }
+// The same from four readable octets (an element follows every address):
+// one load on a little-endian machine.
+uint32_t readIoaFromWord(const uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word & 0x00FFFFFFu;
+#else
+    return readIoa(p);
+#endif
+}
 int16_t readInt16(const uint8_t* p) { return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8)); }
 uint32_t readUInt32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -161,7 +172,7 @@ inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const u
 constexpr int ANY_TYPE = -1;
 template <int TYPE, class Dispatch, class Cp56>
 void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count, bool sq,
-                   ElementLayout layout, const Dispatch& dispatch, const Cp56& cp56) {
+                   ElementLayout layout, Dispatch dispatch, const Cp56& cp56) {
     const uint8_t type = TYPE == ANY_TYPE ? typeId : static_cast<uint8_t>(TYPE);
     std::size_t pos = 0;
     uint32_t firstIoa = 0;
@@ -171,25 +182,25 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         pos = IOA_OCTETS;
     }
     if (!layout.timeTag && layout.elementOctets != 0) {
-        // Fixed-size objects: as many as are announced and complete, each
-        // checked against the length once, before the loop; an object cut
-        // short ends the ASDU, as in the loop below.
-        const std::size_t stride = layout.elementOctets + (sq ? 0 : IOA_OCTETS);
-        const std::size_t whole = std::min<std::size_t>(count, (length - pos) / stride);
-        for (std::size_t i = 0; i < whole; ++i) {
-            uint32_t ioa;
-            if (sq) {
-                ioa = firstIoa + static_cast<uint32_t>(i);  // 32-bit sum, no wrap at 24 bits
-            } else {
-                ioa = readIoa(data + pos);
-                pos += IOA_OCTETS;
-            }
+        // Fixed-size objects: as many as are announced and complete, counted
+        // against the length once, before the loop; an object cut short ends
+        // the ASDU, as in the loop below.
+        const std::size_t octets = layout.elementOctets;
+        const auto one = [&](uint32_t ioa, const uint8_t* element) {
             IEC104InformationObject obj;
-            decodeElement(type, data + pos, ioa, obj);
-            pos += layout.elementOctets;
+            decodeElement(type, element, ioa, obj);
             obj.ioa = ioa;
             obj.cot = cot;
             dispatch(obj);
+        };
+        if (sq) {
+            const std::size_t whole = std::min<std::size_t>(count, (length - pos) / octets);
+            for (std::size_t i = 0; i < whole; ++i)
+                one(firstIoa + static_cast<uint32_t>(i), data + pos + i * octets);  // 32-bit sum, no wrap at 24 bits
+        } else {
+            const std::size_t stride = IOA_OCTETS + octets;
+            const uint8_t* const end = data + std::min<std::size_t>(count, length / stride) * stride;
+            for (const uint8_t* p = data; p != end; p += stride) one(readIoaFromWord(p), p + IOA_OCTETS);
         }
         return;
     }
@@ -248,7 +259,9 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     const IoaTable* table = currentIoaTable();
     const int64_t receivedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
-    const auto dispatch = [this, table, receivedMs, received](const IEC104InformationObject& obj) {
+    // Inlined into each object loop: a call per object would cost as much as the store.
+    const auto dispatch = [this, table, receivedMs,
+                           received](const IEC104InformationObject& obj) __attribute__((always_inline)) {
         if (table) storeObject(*table, obj, receivedMs, received);
     };
     const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
