@@ -248,7 +248,11 @@ struct ThreadIdEntry {
 class ThreadIdCache {
 public:
     const ThreadIdEntry& lookup(std::thread::id id) {
+        // Lines come in runs from one thread (a frame's lines, a burst): the
+        // entry of the previous line first, without hashing.
+        if (last_ != nullptr && last_->id == id) return *last_;
         ThreadIdEntry& e = entries_[std::hash<std::thread::id>()(id) % SIZE];
+        last_ = &e;
         if (!e.valid || e.id != id) {
             std::ostringstream os;
             os << id;
@@ -264,6 +268,7 @@ public:
 private:
     static constexpr std::size_t SIZE = 64;
     ThreadIdEntry entries_[SIZE];
+    const ThreadIdEntry* last_ = nullptr;  // valid: entries are only ever overwritten with their new id
 };
 
 struct Writer {
