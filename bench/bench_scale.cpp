@@ -11,7 +11,10 @@
 //   - the process's CPU over an idle window with nothing arriving, as a
 //     percentage of one core (t2 and t3 still fire in it: each connection
 //     acknowledges the interrogation after 10 s and tests the link after 20 s),
-//   - the time stop() takes.
+//   - the time stop() takes,
+//   - before each run, the floor of the first figure: a minimal one-thread
+//     master interrogating the same outstations (support/ScaleFloor.h), and
+//     the driver's time as a ratio to it.
 //
 //   build-perf/bench/bench_scale [--runs 5] [--stations 1000] [--idle-seconds 30]
 //
@@ -39,6 +42,7 @@
 #include "support/MemoryMap.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
+#include "support/ScaleFloor.h"
 #include "support/StdoutTo.h"
 #include "support/Summary.h"
 
@@ -286,7 +290,7 @@ int main(int argc, char** argv) {
 
     int rc = 0;
     {
-        std::vector<double> live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
+        std::vector<double> floor, ratio, live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
         // Where the memory is once all tags are live, per kind (MiB).
         const char* kinds[] = {"thread stacks", "malloc arenas of other threads", "main heap",
                                "plug-in static storage (logger ring, buffers)", "plug-in code and data",
@@ -299,6 +303,14 @@ int main(int argc, char** argv) {
         };
         std::vector<double> stackCount, arenaCount;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
+            const double floorSeconds = ScaleFloor::allValues(ports, TAGS_PER_STATION, std::chrono::seconds(30));
+            if (floorSeconds < 0) {
+                std::fprintf(stderr, "run %d: the floor master did not get every value within 30 s\n", run);
+                rc = 1;
+                break;
+            }
+            // The outstations see the floor's connections closed before the driver's arrive.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const RunResult r = runInFreshHost(config, stations, idleSeconds, logPath);
             if (!r.ok) {
                 std::fprintf(stderr, "run %d: %s\n", run, r.why);
@@ -306,10 +318,12 @@ int main(int argc, char** argv) {
                 break;
             }
             std::fprintf(stderr,
-                         "run %d: live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
+                         "run %d: floor %.3f s, live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
                          "idle %.2f %% of a core, stop %.3f s, %ld log lines (%ld Connected)\n",
-                         run, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
+                         run, floorSeconds, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
                          r.idlePercent, r.stopSeconds, r.logLines, r.connectedLines);
+            floor.push_back(floorSeconds);
+            ratio.push_back(r.liveSeconds / floorSeconds);
             live.push_back(r.liveSeconds);
             rss.push_back(r.rssMiB);
             growth.push_back(r.rssGrowthMiB);
@@ -330,7 +344,9 @@ int main(int argc, char** argv) {
         if (rc == 0) {
             std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
                         stations, TAGS_PER_STATION, runs, idleSeconds);
+            Summary::of(floor).print(stdout, "floor: one-thread master, all values", "%.3f", "s");
             Summary::of(live).print(stdout, "start -> all tags hold their GI values", "%.3f", "s");
+            Summary::of(ratio).print(stdout, "  driver / floor (per run)", "%.2f", "");
             Summary::of(rss).print(stdout, "resident memory of the process, all live", "%.1f", "MiB");
             Summary::of(growth).print(stdout, "  of which added by start", "%.1f", "MiB");
             Summary::of(rssIdle).print(stdout, "resident memory after the idle window", "%.1f", "MiB");
