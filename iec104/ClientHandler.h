@@ -267,6 +267,11 @@ private:
     uint16_t unackedRxCount = 0;
     // S-frames sent by sendAcksAhead whose place in the handling is still to come.
     uint16_t acksSentAhead = 0;
+    // The received chunk whose S-frames are still to be sent ahead: they go
+    // out once the values of its first APDU are stored (handleApdu).
+    const uint8_t* acksAheadFrom = nullptr;
+    std::size_t acksAheadSize = 0;
+    bool acksAheadClosed = false;  // sending them closed the connection
     // This connection's own copy of its tag table's IOA index (dispatch).
     IoaTable ioaTable;
     // The frames that handling one received chunk sends (an S-frame per 8

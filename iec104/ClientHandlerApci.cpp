@@ -246,11 +246,14 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     collectingTx = true;
     // The outstation stops after k = 12 unacknowledged I-frames and waits
     // for our S-frame. The ones this chunk owes leave before its frames are
-    // decoded and logged, so the outstation sends on meanwhile.
-    sendAcksAhead(data, size);
-    flushPendingTx();
+    // logged and all but the first decoded, so the outstation sends on
+    // meanwhile; the first frame's values reach the host before that
+    // system call (handleApdu).
+    acksAheadFrom = data;
+    acksAheadSize = size;
+    acksAheadClosed = false;
     warmTags(data, size);
-    const bool wasOpen = sock >= 0;
+    bool wasOpen = sock >= 0;
     std::size_t pos = 0;
     while (size - pos >= 2) {
         if (data[pos] != ApciCodec::START_OCTET) {
@@ -270,6 +273,8 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
             handleApdu(data + pos, n, now);
             pos += n;
         }
+        // The frames read before a failed acknowledgement are still handled.
+        if (acksAheadClosed) wasOpen = acksAheadClosed = false;
         if (wasOpen && sock < 0) {
             // What follows a close belongs to a stream no longer trusted: none
             // of it is handled, and none of it is kept for the next connection.
@@ -277,6 +282,8 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
             break;
         }
     }
+    // A chunk without a complete APDU owes none.
+    acksAheadFrom = nullptr;
     collectingTx = false;
     flushPendingTx();
     acksSentAhead = 0;
@@ -347,6 +354,15 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
         storeValuesAhead(frame, size, received);
     else
         heldLines = HeldLines{};
+    if (acksAheadFrom) {
+        // From this APDU on: nothing of the chunk has been handled yet.
+        const uint8_t* from = acksAheadFrom;
+        acksAheadFrom = nullptr;
+        const bool open = sock >= 0;
+        sendAcksAhead(from, acksAheadSize - static_cast<std::size_t>(frame - from));
+        flushPendingTx();
+        acksAheadClosed = open && sock < 0;
+    }
     // An I-frame that will reach its sequence line with no line logged in
     // between has its dump queued together with that line, below.
     const bool dumpWithSequenceLine =
