@@ -78,6 +78,7 @@ struct DriverRun {
     double objectsPerSecond = 0;
     double connUsPer1000 = -1;  // connection thread CPU-µs per 1,000 objects
     double procUsPer1000 = 0;   // process CPU-µs per 1,000 objects, simulator thread excluded
+    double procAfterStartUsPer1000 = 0;  // the same from when start() returned: without the parse of 10,000 tags
     double otherUsPer1000 = 0;  // the logging thread
     long linesMissing = -1;     // frame lines the logger did not write (file runs)
     double wakesPer1000 = 0;    // the connection thread's sleeps (poll) per 1,000 objects
@@ -181,7 +182,7 @@ public:
         const double lastValue = StreamConfig::valueOf(n - 1);
         const StationStats statsBefore = sim_.stats(s.id);
         StationStats stats;
-        double connCpu = -1, procCpu = 0, simCpu = 0, otherCpu = 0;
+        double connCpu = -1, procCpu = 0, simCpu = 0, otherCpu = 0, procAfterStart = 0;
         ProcessProbe::ThreadSwitches connSwitches;
         {
             StdoutTo redirect(toFile ? logPath_.c_str() : "/dev/null");
@@ -190,6 +191,8 @@ public:
             const double proc0 = ProcessProbe::processCpuSeconds();
             const double sim0 = ProcessProbe::threadCpuSeconds(simTid_);
             const bool started = d->start(s.configPath);
+            const double procStarted = ProcessProbe::processCpuSeconds();
+            const double simStarted = ProcessProbe::threadCpuSeconds(simTid_);
             const Clock::time_point deadline = Clock::now() + RUN_LIMIT;
             ExternTagData data{};
             bool seen = false;
@@ -211,8 +214,11 @@ public:
                 else if (t.name == "iec104-log")
                     otherCpu = c;
             }
-            procCpu = ProcessProbe::processCpuSeconds() - proc0;
-            simCpu = ProcessProbe::threadCpuSeconds(simTid_) - sim0;
+            const double procEnd = ProcessProbe::processCpuSeconds();
+            const double simEnd = ProcessProbe::threadCpuSeconds(simTid_);
+            procCpu = procEnd - proc0;
+            simCpu = simEnd - sim0;
+            procAfterStart = (procEnd - procStarted) - (simEnd - simStarted);
             stats = sim_.stats(s.id);
             bool valuesRight = seen && lastValuesRight(s.mode, [&](uint32_t i) {
                                    ExternTagData t{};
@@ -231,6 +237,7 @@ public:
         const double per1000 = double(n) / 1000;
         out.connUsPer1000 = connCpu < 0 ? -1 : connCpu * 1e6 / per1000;
         out.procUsPer1000 = (procCpu - simCpu) * 1e6 / per1000;
+        out.procAfterStartUsPer1000 = procAfterStart * 1e6 / per1000;
         out.otherUsPer1000 = otherCpu * 1e6 / per1000;
         out.wakesPer1000 = double(connSwitches.voluntary) / per1000;
         if (toFile) {
@@ -290,6 +297,7 @@ private:
 struct Series {
     std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
     std::vector<double> conn, proc, other, connNull, procNull, missing, wakes, wakesNull;
+    std::vector<double> procRun, procRunNull;  // from when start() returned
     // TLS modes: against the plain driver of the same mode and run.
     std::vector<double> rateVsPlain, rateVsPlainNull, connVsPlain, connVsPlainNull;
 };
@@ -378,6 +386,7 @@ int main(int argc, char** argv) {
                     z.fileRatio.push_back(r.objectsPerSecond / ceiling);
                     z.conn.push_back(r.connUsPer1000);
                     z.proc.push_back(r.procUsPer1000);
+                    z.procRun.push_back(r.procAfterStartUsPer1000);
                     z.other.push_back(r.otherUsPer1000);
                     z.missing.push_back(double(r.linesMissing));
                     z.wakes.push_back(r.wakesPer1000);
@@ -386,6 +395,7 @@ int main(int argc, char** argv) {
                     z.nullRatio.push_back(r.objectsPerSecond / ceiling);
                     z.connNull.push_back(r.connUsPer1000);
                     z.procNull.push_back(r.procUsPer1000);
+                    z.procRunNull.push_back(r.procAfterStartUsPer1000);
                     z.wakesNull.push_back(r.wakesPer1000);
                 }
             }
@@ -413,6 +423,10 @@ int main(int argc, char** argv) {
         Summary::of(z.connNull).print(stdout, "connection thread CPU-us / 1000 obj (null)", "%.1f", "");
         Summary::of(z.proc).print(stdout, "process CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
+        // start() parses the configuration (10,000 tags) before it returns: a
+        // fixed cost, about 16 µs per 1,000 objects of a 3,000,000-object run.
+        Summary::of(z.procRun).print(stdout, "  the same from start() returned (file)", "%.1f", "");
+        Summary::of(z.procRunNull).print(stdout, "  the same from start() returned (null)", "%.1f", "");
         Summary::of(z.other).print(stdout, "logging thread CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.missing).print(stdout, "frame log lines missing (file)", "%.0f", "");
         // CPU per object grows with the wake-ups: a driver that keeps up with
