@@ -7,6 +7,7 @@
 
 #include "LinkFixture.h"
 #include "iec104/ApciCodec.h"
+#include "tags/TagManager.h"
 
 namespace {
 
@@ -65,6 +66,42 @@ TEST_F(ChunkSends, SameOctetsInTheSameOrderAsFrameByFrame) {
         EXPECT_EQ(A::txQueue(*h).size(), c.queued);
         drainLogQueue();
     }
+}
+
+// A short float for IOA 1 (type 13, one object, cause 3, common address 1).
+std::string floatFrameHex(uint16_t ns, const char* valueHex) {
+    return iFrameHex(ns, 0, std::string("0D 01 03 00 01 00 01 00 00 ") + valueHex + " 00");
+}
+const char* const ONE = "00 00 80 3F";
+const char* const TWO_AND_A_HALF = "00 00 20 40";
+
+TEST_F(ChunkSends, OneFramePerReadStillAcknowledgedEveryEighthFrame) {
+    // The low-rate case: each read holds one frame, whose value is in its
+    // tag when the read is done, and only every eighth read sends.
+    startDataTransfer();
+    TagConfig* tag = tags->getTagByIOA(1).get();
+    for (uint16_t ns = 0; ns < 17; ++ns) {
+        SCOPED_TRACE(ns);
+        tag->value.store(0.0);
+        feed(floatFrameHex(ns, ns % 2 ? ONE : TWO_AND_A_HALF), T0);
+        EXPECT_EQ(tag->value.load(), ns % 2 ? 1.0 : 2.5);
+        EXPECT_EQ(sent(), ns == 7 ? S8 : ns == 15 ? S16 : "");
+    }
+    EXPECT_FALSE(closed());
+    drainLogQueue();
+}
+
+TEST_F(ChunkSends, FramesReadBeforeAFailedAcknowledgementAreStillStored) {
+    startDataTransfer();
+    std::string chunk;
+    for (uint16_t ns = 0; ns < 9; ++ns) chunk += floatFrameHex(ns, ns == 8 ? TWO_AND_A_HALF : ONE) + " ";
+    // The S-frame for the eighth frame cannot be sent: the peer has gone.
+    close(peer);
+    peer = -1;
+    feed(chunk, T0);
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(tags->getTagByIOA(1)->value.load(), 2.5);
+    drainLogQueue();
 }
 
 }  // namespace
