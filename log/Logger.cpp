@@ -423,40 +423,37 @@ void logTextAt(Level level, std::chrono::system_clock::time_point when, const ch
     enqueueText(level, std::this_thread::get_id(), when, text, strnlen(text, std::min(length, MAX_TEXT)));
 }
 
-void logTextsAt(Level level, std::chrono::system_clock::time_point when, const char* const* texts,
-                const std::size_t* lengths, std::size_t count) {
-    if (globalLevel.load() > level || count == 0) return;
+// Queues count lines of one thread under one lock, in order; enqueueOne(self,
+// i) queues the i-th and says whether it was taken.
+template <typename EnqueueOne>
+void enqueueBatch(std::size_t count, EnqueueOne enqueueOne) {
     prefetchHeadSlot();
     const std::thread::id self = std::this_thread::get_id();
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(cvMutex);
         bool queued = false;
-        for (std::size_t i = 0; i < count; ++i)
-            queued |= enqueueLocked(level, self, when, texts[i], strnlen(texts[i], std::min(lengths[i], MAX_TEXT)));
+        for (std::size_t i = 0; i < count; ++i) queued |= enqueueOne(self, i);
         if (queued) wake = takeWake();
     }
     if (wake) cv().notify_one();
 }
 
+void logTextsAt(Level level, std::chrono::system_clock::time_point when, const char* const* texts,
+                const std::size_t* lengths, std::size_t count) {
+    if (globalLevel.load() > level || count == 0) return;
+    enqueueBatch(count, [&](std::thread::id self, std::size_t i) {
+        return enqueueLocked(level, self, when, texts[i], strnlen(texts[i], std::min(lengths[i], MAX_TEXT)));
+    });
+}
+
 void logLinesAt(Level level, std::chrono::system_clock::time_point when, const QueuedLine* lines, std::size_t count) {
     if (globalLevel.load() > level || count == 0) return;
-    prefetchHeadSlot();
-    const std::thread::id self = std::this_thread::get_id();
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(cvMutex);
-        bool queued = false;
-        for (std::size_t i = 0; i < count; ++i) {
-            const QueuedLine& l = lines[i];
-            if (l.expand)
-                queued |= enqueueLocked(level, self, when, l.data, std::min(l.length, MAX_LOG_LENGTH), l.expand);
-            else
-                queued |= enqueueLocked(level, self, when, l.data, strnlen(l.data, std::min(l.length, MAX_TEXT)));
-        }
-        if (queued) wake = takeWake();
-    }
-    if (wake) cv().notify_one();
+    enqueueBatch(count, [&](std::thread::id self, std::size_t i) {
+        const QueuedLine& l = lines[i];
+        if (l.expand) return enqueueLocked(level, self, when, l.data, std::min(l.length, MAX_LOG_LENGTH), l.expand);
+        return enqueueLocked(level, self, when, l.data, strnlen(l.data, std::min(l.length, MAX_TEXT)));
+    });
 }
 
 bool enabled(Level level) { return globalLevel.load() <= level; }
