@@ -656,6 +656,7 @@ TEST(Demo, HeadlessRunShowsTheBundledInterrogationValues) {
     // The simulator was stopped with the demo.
     EXPECT_TRUE(portFree(ports[0]));
     EXPECT_TRUE(portFree(ports[1]));
+    if (HasFailure()) std::cout << demo.err();
 }
 
 // Ctrl-C typed on the demo's terminal stops the driver while its outstations

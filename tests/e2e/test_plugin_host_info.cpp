@@ -299,7 +299,8 @@ TEST_F(PluginHostInfo, BadCallsAreRefusedAndLargerRecordsKeepTheirTail) {
 // refused, connected (STARTDT act unanswered), data transfer, closed by the
 // peer, refused again, stopped. A sampler sees the states in exactly this order.
 TEST_F(PluginHostInfo, StatesInOrderAcrossALinkLife) {
-    const unsigned port = refusedPort();
+    // Free now, listened on later by this test (refusedPort() stays bound).
+    const unsigned port = freeLoopbackPorts(1)[0];
     TempFile cfg(configXml({{1, "RTU", "127.0.0.1", port}}, {{"T", "AI", 1, 1}}));
 
     std::atomic<bool> sampling{true};

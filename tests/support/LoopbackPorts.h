@@ -28,5 +28,24 @@ inline std::vector<unsigned> freeLoopbackPorts(int count) {
     return ports;
 }
 
-// A port on which nothing listens: connections to it are refused.
-inline unsigned refusedPort() { return freeLoopbackPorts(1)[0]; }
+// A port on which nothing listens: connections to it are refused. The port
+// stays bound, not listening, for the life of the program: released, it could
+// be handed to an outstation another test program starts meanwhile, and a
+// driver meant to be refused would connect to it instead (and, as an
+// outstation takes the newest master, end that test's own connection).
+inline unsigned refusedPort() {
+    static const unsigned port = [] {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        return static_cast<unsigned>(ntohs(a.sin_port));  // the socket is never closed
+    }();
+    return port;
+}
+
+// Taken before main, so that tests counting their descriptors never see it appear.
+inline const unsigned refusedPortOfThisProgram = refusedPort();
