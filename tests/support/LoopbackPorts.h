@@ -9,21 +9,25 @@
 
 #include <vector>
 
+// A TCP socket bound to a port of 127.0.0.1 the system picks, not listening;
+// `port` is that port.
+inline int bindAnyLoopbackPort(unsigned& port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
 // `count` distinct ports: all are bound at once, then released.
 inline std::vector<unsigned> freeLoopbackPorts(int count) {
     std::vector<int> socks;
-    std::vector<unsigned> ports;
-    for (int i = 0; i < count; ++i) {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        socks.push_back(s);
-        ports.push_back(ntohs(a.sin_port));
-    }
+    std::vector<unsigned> ports(static_cast<std::size_t>(count));
+    for (unsigned& port : ports) socks.push_back(bindAnyLoopbackPort(port));
     for (int s : socks) close(s);
     return ports;
 }
@@ -35,14 +39,9 @@ inline std::vector<unsigned> freeLoopbackPorts(int count) {
 // outstation takes the newest master, end that test's own connection).
 inline unsigned refusedPort() {
     static const unsigned port = [] {
-        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-        return static_cast<unsigned>(ntohs(a.sin_port));  // the socket is never closed
+        unsigned bound = 0;
+        bindAnyLoopbackPort(bound);  // the socket is never closed
+        return bound;
     }();
     return port;
 }
