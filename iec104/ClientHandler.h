@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,7 +153,8 @@ private:
                                   bool sq);
     void decodeInformationObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count,
                                   bool sq, WallTime received);
-    std::chrono::system_clock::time_point decodeCP56Time2a(const uint8_t* p);
+    // The time of a time tag; empty when the tag is not valid (cp56Time2aValid).
+    std::optional<std::chrono::system_clock::time_point> decodeCP56Time2a(const uint8_t* p);
     void dispatchToTagManager(const IEC104InformationObject& obj);
     void dispatchToTagManager(const IEC104InformationObject& obj, WallTime received);
     // The connection's copy of the IOA index, renewed first if the manager's

@@ -226,7 +226,10 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         bool timeTagMissing = false;
         if (layout.timeTag) {
             if (length - pos >= CP56TIME2A_OCTETS) {
+                // A time tag that is not valid is no time at all: the object
+                // is stamped with its time of arrival, as without a tag.
                 obj.time = cp56(data + pos);
+                obj.timeInvalid = !obj.time;
                 pos += CP56TIME2A_OCTETS;
             } else {
                 timeTagMissing = true;
@@ -277,6 +280,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     }
 }
 
-std::chrono::system_clock::time_point ClientHandler::decodeCP56Time2a(const uint8_t* p) {
+std::optional<std::chrono::system_clock::time_point> ClientHandler::decodeCP56Time2a(const uint8_t* p) {
+    if (!cp56Time2aValid(p)) return std::nullopt;
     return cp56Time2aToTimePoint(p);
 }

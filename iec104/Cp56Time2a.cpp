@@ -2,6 +2,24 @@
 
 #include <ctime>
 
+namespace {
+
+constexpr uint8_t CP56_IV = 0x80;  // invalid bit of the minutes octet
+
+}  // namespace
+
+bool cp56Time2aValid(const uint8_t* p) {
+    if ((p[2] & CP56_IV) != 0) return false;
+    const unsigned ms = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
+    const unsigned minute = p[2] & 0x3F, hour = p[3] & 0x1F, day = p[4] & 0x1F, month = p[5] & 0x0F,
+                   year = p[6] & 0x7F;
+    if (ms > 59999 || minute > 59 || hour > 23 || month < 1 || month > 12 || year > 99 || day < 1) return false;
+    // Years 2000..2099: every fourth is a leap year, 2000 included.
+    static constexpr uint8_t DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const unsigned last = DAYS[month - 1] + (month == 2 && year % 4 == 0 ? 1u : 0u);
+    return day <= last;
+}
+
 std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p) {
     const unsigned ms = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
     std::tm tm{};  // tm_isdst = 0: standard time

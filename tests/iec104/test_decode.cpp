@@ -10,6 +10,7 @@
 #include <new>
 
 #include "AsduPipelineFixture.h"
+#include "iec104/Cp56Time2a.h"
 #include "support/CaptureFd.h"
 
 // Counts heap allocations while `countAllocations` is set.
@@ -240,7 +241,9 @@ TEST_P(Cp56Time, ReadsLocalStandardTime) {
     AsduPipeline p({});
     const std::vector<uint8_t> octets = hexBytes(c.octets);
     ASSERT_EQ(octets.size(), 7u);
-    EXPECT_EQ(epochMs(ClientHandlerTestAccess::decodeCP56Time2a(*p.handler, octets.data())), c.ms);
+    const auto time = ClientHandlerTestAccess::decodeCP56Time2a(*p.handler, octets.data());
+    ASSERT_TRUE(time.has_value());
+    EXPECT_EQ(epochMs(*time), c.ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -248,12 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 2024-05-17 12:34:56.789
         TimeCase{"Utc", "UTC", "D5 DD 22 0C 11 05 18", 1715949296789},
-        // invalid + reserved minute bits, summer-time bit, day of week, reserved month/year bits: all ignored
-        TimeCase{"FlagBitsIgnored", "UTC", "D5 DD E2 8C F1 F5 98", 1715949296789},
-        // 61000 ms: second 61 carries into minute 35
-        TimeCase{"SecondsCarry", "UTC", "48 EE 22 0C 11 05 18", 1715949301000},
-        // month 0: December of the year before (2023-12-17 12:34:56.789)
-        TimeCase{"MonthZero", "UTC", "D5 DD 22 0C 11 00 18", 1702816496789},
+        // reserved minute bit, summer-time bit, reserved hour bits, day of week, reserved month/year bits: ignored
+        TimeCase{"FlagBitsIgnored", "UTC", "D5 DD 62 EC F1 F5 98", 1715949296789},
         // summer date in a zone with summer time: taken as CET (UTC+1), not CEST
         TimeCase{"BerlinSummerAsStandard", "Europe/Berlin", "D5 DD 22 0C 11 05 18", 1715949296789 - 3600000},
         TimeCase{"BerlinSummerAsStandardPosix", "CET-1CEST,M3.5.0,M10.5.0/3", "D5 DD 22 0C 11 05 18",
@@ -261,5 +260,66 @@ INSTANTIATE_TEST_SUITE_P(
         // 2024-01-17 12:34:56.789 CET
         TimeCase{"BerlinWinter", "Europe/Berlin", "D5 DD 22 0C 11 01 18", 1705494896789 - 3600000}),
     [](const ::testing::TestParamInfo<TimeCase>& info) { return std::string(info.param.name); });
+
+// A time tag with its invalid bit set or a field out of range is no time
+// tag: the object is stamped with its time of arrival, never with a date the
+// calendar makes of the fields (60000 ms as the next minute, 31 February as
+// 2 March, month 0 as December).
+struct ValidityCase {
+    const char* name;
+    const char* octets;
+    bool valid;
+};
+
+class Cp56Validity : public ::testing::TestWithParam<ValidityCase> {
+protected:
+    ScopedTimeZone utc{"UTC"};
+};
+
+TEST_P(Cp56Validity, AnInvalidTagIsStampedOnArrival) {
+    const ValidityCase& c = GetParam();
+    const std::vector<uint8_t> octets = hexBytes(c.octets);
+    ASSERT_EQ(octets.size(), 7u);
+    EXPECT_EQ(cp56Time2aValid(octets.data()), c.valid);
+
+    AsduPipeline p({11});
+    const auto received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767225600123));
+    p.parseAt(std::string("1E 01 03 00 01 00  0B 00 00 01 ") + c.octets, received);
+    const int64_t stored = p.tag(11)->timestamp.load();
+    if (c.valid) {
+        EXPECT_EQ(stored, epochMs(cp56Time2aToTimePoint(octets.data())));
+        EXPECT_NE(stored, epochMs(received));
+    } else {
+        EXPECT_EQ(stored, epochMs(received));
+    }
+    EXPECT_EQ(p.tag(11)->value.load(), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Cp56Validity,
+    ::testing::Values(
+        // 2024-05-17 12:34:56.789 and the last value of each field
+        ValidityCase{"Plain", "D5 DD 22 0C 11 05 18", true},
+        ValidityCase{"LastMillisecond", "5F EA 22 0C 11 05 18", true},  // 59999
+        ValidityCase{"LastMinuteAndHour", "D5 DD 3B 17 11 05 18", true},
+        ValidityCase{"LeapDay2024", "D5 DD 22 0C 1D 02 18", true},
+        ValidityCase{"LeapDay2000", "D5 DD 22 0C 1D 02 00", true},
+        ValidityCase{"LastDayOfYear", "D5 DD 22 0C 1F 0C 63", true},  // 2099-12-31
+        ValidityCase{"InvalidBit", "D5 DD A2 0C 11 05 18", false},
+        ValidityCase{"Milliseconds60000", "60 EA 22 0C 11 05 18", false},
+        ValidityCase{"MillisecondsMax", "FF FF 22 0C 11 05 18", false},
+        ValidityCase{"Minute60", "D5 DD 3C 0C 11 05 18", false},
+        ValidityCase{"Minute63", "D5 DD 3F 0C 11 05 18", false},
+        ValidityCase{"Hour24", "D5 DD 22 18 11 05 18", false},
+        ValidityCase{"Hour31", "D5 DD 22 1F 11 05 18", false},
+        ValidityCase{"DayZero", "D5 DD 22 0C 00 05 18", false},
+        ValidityCase{"February30", "D5 DD 22 0C 1E 02 18", false},
+        ValidityCase{"February29NotLeap", "D5 DD 22 0C 1D 02 17", false},
+        ValidityCase{"April31", "D5 DD 22 0C 1F 04 18", false},
+        ValidityCase{"MonthZero", "D5 DD 22 0C 11 00 18", false},
+        ValidityCase{"Month13", "D5 DD 22 0C 11 0D 18", false},
+        ValidityCase{"Year100", "D5 DD 22 0C 11 05 64", false},
+        ValidityCase{"AllZero", "00 00 00 00 00 00 00", false}),
+    [](const ::testing::TestParamInfo<ValidityCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,7 +85,7 @@ struct ClientHandlerTestAccess {
                                          bool sq) {
         h.decodeInformationObjects(t, c, d, n, count, sq);
     }
-    static std::chrono::system_clock::time_point decodeCP56Time2a(H& h, const uint8_t* p) {
+    static std::optional<std::chrono::system_clock::time_point> decodeCP56Time2a(H& h, const uint8_t* p) {
         return h.decodeCP56Time2a(p);
     }
     static void dispatchToTagManager(H& h, const IEC104InformationObject& o) { h.dispatchToTagManager(o); }
