@@ -69,8 +69,16 @@ void ClientHandler::disconnectSocket() {
         // Every close of a link in data transfer (peer close or reset, t1, a
         // failed send, a protocol error) leaves the tags' values unrefreshed
         // until the next interrogation: the host must see them as not
-        // topical. A stop of the driver is not a link loss.
-        if (startDtConfirmed && running.load()) markTagsNotTopical();
+        // topical. A stop of the driver is not a link loss. A close while a
+        // received chunk is handled (its acknowledgement failed) marks them
+        // once the chunk is done: the chunk's frames read before the close
+        // are still stored, and must not clear the mark.
+        if (startDtConfirmed && running.load()) {
+            if (collectingTx)
+                notTopicalOwed = true;
+            else
+                markTagsNotTopical();
+        }
     }
     sock = -1;
     // While txQueue is drained its lock is held; the loop calls this again

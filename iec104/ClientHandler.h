@@ -281,6 +281,8 @@ private:
     // the chunk is done, before any U-format frame is handled, and before the
     // socket is closed.
     bool collectingTx = false;
+    // The connection closed while a chunk was handled: NT is marked at its end.
+    bool notTopicalOwed = false;
     std::size_t txPendingLength = 0;
     std::array<uint8_t, 240> txPending;
     // The lines held back while a frame's values were stored ahead.

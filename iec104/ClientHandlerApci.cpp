@@ -285,6 +285,10 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     // A chunk without a complete APDU owes none.
     acksAheadFrom = nullptr;
     collectingTx = false;
+    if (notTopicalOwed) {
+        notTopicalOwed = false;
+        markTagsNotTopical();
+    }
     flushPendingTx();
     acksSentAhead = 0;
     return pos;

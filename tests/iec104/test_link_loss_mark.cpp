@@ -87,6 +87,24 @@ TEST_F(LinkLossMark, EveryCloseInDataTransferMarksNotTopical) {
     }
 }
 
+TEST_F(LinkLossMark, AFailedAcknowledgementMarksAfterTheRestOfItsChunk) {
+    // Nine good floats after the first frame: the S-frame owed after the
+    // eighth fails (the peer has gone), and the frames of the same chunk
+    // that follow it are still stored; they must not clear the mark.
+    inDataTransfer();
+    std::string chunk;
+    for (uint16_t ns = 1; ns <= 9; ++ns)
+        chunk += iFrameHex(ns, 0, std::string("0D 01 03 00 01 00  01 00 00 ") +
+                                      (ns == 9 ? "00 00 20 40" : "00 00 80 3F") + " 00") +
+                 " ";
+    close(peer);
+    peer = -1;
+    feed(chunk, T0 + s(1));
+    ASSERT_TRUE(closed());
+    EXPECT_EQ(tag().value.load(), 2.5);
+    EXPECT_EQ(tag().quality.load(), NT);
+}
+
 TEST_F(LinkLossMark, NoMarkBeforeDataTransferOrOnStop) {
     // Never confirmed: t1 closes the connection on the unanswered STARTDT act.
     tag().storeUpdate(42.5, 3, 1'700'000'000'000, 0x10);
