@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "config/CommandConfigReader.h"
+#include "config/ConfigNames.h"
 #include "config/ConfigReporter.h"
 #include "config/EndpointRules.h"
 #include "config/TagType.h"
 #include "config/TlsConfigXml.h"
 #include "config/TagTypeNames.h"
+#include "config/XmlErrorSentence.h"
 #include "iec104/CommandTracker.h"
 #include "tags/TagConfig.h"
 #include "tags/TagIndex.h"
@@ -107,13 +109,15 @@ bool ioaAttribute(const XMLElement* tag, unsigned int& out) {
 
 // ---- What the details say ----
 
+std::string childHint(const XMLElement* parent, const char* name);
+
 std::string quoted(const char* text) { return std::string("'") + (text ? text : "") + "'"; }
 
 // Why an integer element `name` of `parent` did not read; "" when it did.
 std::string whyNotInt(const XMLElement* parent, const char* name, bool isSigned, int* line) {
     const XMLElement* element = parent->FirstChildElement(name);
     *line = parent->GetLineNum();
-    if (element == nullptr) return std::string("no <") + name + "> element";
+    if (element == nullptr) return std::string("no <") + name + "> element" + childHint(parent, name);
     *line = element->GetLineNum();
     const char* text = element->GetText();
     if (text == nullptr) return "the element is empty";
@@ -148,6 +152,18 @@ std::string caseHint(const char* found) {
     return found ? std::string(" (there is '") + found + "': names are case-sensitive)" : std::string();
 }
 
+// Why a required child or attribute may be missing: the same name in other
+// letter case, or an unknown name nearest to it (a typing error).
+std::string childHint(const XMLElement* parent, const char* name) {
+    const XMLElement* other = otherCaseChild(parent, name);
+    return other ? caseHint(other->Name()) : ConfigNames::missingChildHint(*parent, name);
+}
+
+std::string attributeHint(const XMLElement* element, const char* name) {
+    const char* other = otherCaseAttribute(element, name);
+    return other ? caseHint(other) : ConfigNames::missingAttributeHint(*element, name);
+}
+
 // Why the file could not be loaded, with the system's reason for a file that cannot be read.
 std::string whyNotLoaded(const std::string& path, const XMLDocument& doc, int& line) {
     line = 0;
@@ -160,8 +176,27 @@ std::string whyNotLoaded(const std::string& path, const XMLDocument& doc, int& l
     if (n < 0) return std::string("cannot read the file: ") + std::strerror(readError);
     if (n == 0) return "the file is empty";
     if (doc.ErrorID() == tinyxml2::XML_ERROR_EMPTY_DOCUMENT) return "the file holds no XML element";
-    line = doc.ErrorLineNum();
-    return std::string("not well-formed XML: ") + doc.ErrorStr();
+    std::string text;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buffer[65536];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) text.append(buffer, got);
+        std::fclose(f);
+    }
+    return "not well-formed XML: " + XmlErrorSentence::explain(text, doc, line);
+}
+
+// " (the <MasterConection> on line 12 has masterId 3: did you mean
+// MasterConnection?)" when a misspelt connection element carries `masterId`.
+std::string connectionTypoHint(const XMLElement* masters, int masterId) {
+    for (const XMLElement* e = masters->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        int id = 0;
+        if (std::strcmp(e->Name(), "MasterConnection") == 0 || e->QueryIntAttribute("masterId", &id) != XML_SUCCESS ||
+            id != masterId || ConfigNames::nearest(e->Name(), ConfigNames::childNames("Options/Masters")) != "MasterConnection")
+            continue;
+        return std::string(" (the <") + e->Name() + "> on line " + std::to_string(e->GetLineNum()) + " has masterId " +
+               std::to_string(masterId) + ": did you mean MasterConnection?)";
+    }
+    return "";
 }
 
 // The checks of one accepted <Tag>'s attributes that only a checking sink
@@ -171,13 +206,6 @@ void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, 
     auto warn = [&](const char* code, const char* attribute, const std::string& text) {
         report.tagNote(Severity::Warning, Shown::Nowhere, code, line, name, "", attribute, text);
     };
-    static const char* const KNOWN[] = {"Name", "Type", "masterId", "IOA", "Class", "Log", "Store", "Period", "Init"};
-    for (const tinyxml2::XMLAttribute* a = tag->FirstAttribute(); a != nullptr; a = a->Next()) {
-        for (const char* known : KNOWN) {
-            if (strcasecmp(a->Name(), known) == 0 && std::strcmp(a->Name(), known) != 0)
-                warn("not-read", a->Name(), std::string("is not read: attribute names are case-sensitive (") + known + ")");
-        }
-    }
     if (!typeKnown)
         warn("type-fallback", "Type",
              quoted(tag->Attribute("Type")) + " is not one of DI, DIS, DO, DO_S, AI, AIS, FI, DPI, AI11: the tag is DI");
@@ -192,8 +220,7 @@ void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, 
     };
     int value = 0;
     if (tag->Attribute("IOA") == nullptr) {
-        warn("default-ioa", "IOA",
-             "the attribute is missing: IOA 0");
+        warn("default-ioa", "IOA", "the attribute is missing" + attributeHint(tag, "IOA") + ": IOA 0");
     }
     if (readsAsInt("Class", value)) {
         if (value < 0 || value > 0xFF)
@@ -222,11 +249,10 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         std::string element = "Network";
         std::string why;
         if (network == nullptr) {
-            const XMLElement* other = otherCaseChild(connection, "Network");
-            why = "no <Network> element" + caseHint(other ? other->Name() : nullptr);
+            why = "no <Network> element" + childHint(connection, "Network");
         } else if (network->FirstChildElement("IpAddress") == nullptr) {
             line = network->GetLineNum();
-            why = "no <IpAddress> element";
+            why = "no <IpAddress> element" + childHint(network, "IpAddress");
         } else if (network->FirstChildElement("IpAddress")->GetText() == nullptr) {
             line = network->FirstChildElement("IpAddress")->GetLineNum();
             element = "Network/IpAddress";
@@ -242,9 +268,8 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
 
     const XMLElement* protocol = connection->FirstChildElement("Protocol");
     if (protocol == nullptr) {
-        const XMLElement* other = otherCaseChild(connection, "Protocol");
         report.reject("Missing Protocol\n", "missing-element", connection->GetLineNum(), "", "",
-                      "no <Protocol> element" + caseHint(other ? other->Name() : nullptr));
+                      "no <Protocol> element" + childHint(connection, "Protocol"));
         return false;
     }
     // No range checks: values are kept as their low 16 or 8 bits.
@@ -286,7 +311,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     if (window == nullptr || !readInt(window, "K", k) || !readInt(window, "W", w)) {
         if (window == nullptr) {
             report.reject("Invalid WindowParameters\n", "missing-element", protocol->GetLineNum(), "Protocol", "",
-                          "no <WindowParameters> element");
+                          "no <WindowParameters> element" + childHint(protocol, "WindowParameters"));
             return false;
         }
         const bool kBad = !readInt(window, "K", k);
@@ -301,7 +326,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     int t[4] = {0, 0, 0, 0};
     if (timers == nullptr) {
         report.reject("Invalid Timers\n", "missing-element", protocol->GetLineNum(), "Protocol", "",
-                      "no <Timers> element");
+                      "no <Timers> element" + childHint(protocol, "Timers"));
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -403,20 +428,22 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         return nullptr;
     }
 
+    // Names the parser does not know are ignored; a checking sink hears of each.
+    if (report.wantsSilentNotes()) ConfigNames::reportUnknown(*root, report);
+
     auto config = std::make_shared<MasterConfig>();
     if (!readText(root, "Version", config->version)) {
         const XMLElement* version = root->FirstChildElement("Version");
         report.reject("Missing <Version>\n", "missing-element", version ? version->GetLineNum() : root->GetLineNum(),
                       version ? "Version" : "Options", "",
-                      version ? "the element is empty" : "no <Version> element");
+                      version ? "the element is empty" : "no <Version> element" + childHint(root, "Version"));
         return nullptr;
     }
 
     const XMLElement* global = root->FirstChildElement("GlobalOptions");
     if (global == nullptr) {
-        const XMLElement* other = otherCaseChild(root, "GlobalOptions");
         report.reject("Missing <GlobalOptions>\n", "missing-element", root->GetLineNum(), "Options", "",
-                      "no <GlobalOptions> element" + caseHint(other ? other->Name() : nullptr));
+                      "no <GlobalOptions> element" + childHint(root, "GlobalOptions"));
         return nullptr;
     }
     {
@@ -436,9 +463,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
 
     const XMLElement* masters = root->FirstChildElement("Masters");
     if (masters == nullptr) {
-        const XMLElement* other = otherCaseChild(root, "Masters");
         report.reject("Missing <Masters>\n", "missing-element", root->GetLineNum(), "Options", "",
-                      "no <Masters> element" + caseHint(other ? other->Name() : nullptr));
+                      "no <Masters> element" + childHint(root, "Masters"));
         return nullptr;
     }
     // masterId -> position in config->masters; tags find their connection here.
@@ -457,14 +483,14 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         const int line = connection->GetLineNum();
         if (!idOk) {
             report.reject("Master missing masterId\n", "invalid-attribute", line, "", "masterId",
-                          idText == nullptr ? "the attribute is missing" + caseHint(otherCaseAttribute(connection, "masterId"))
+                          idText == nullptr ? "the attribute is missing" + attributeHint(connection, "masterId")
                                             : quoted(idText) + " is not a 32-bit integer");
             return nullptr;
         }
         if (name == nullptr) {
             report.reject("Master missing name\n", "invalid-attribute", line, "", "name",
                           "the attribute is missing (it may be empty)" +
-                              caseHint(otherCaseAttribute(connection, "name")));
+                              attributeHint(connection, "name"));
             return nullptr;
         }
         record.name = name;
@@ -486,9 +512,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         report.leaveConnection();
     }
     if (config->masters.empty()) {
-        const XMLElement* other = otherCaseChild(masters, "MasterConnection");
         report.reject("No masters configured\n", "no-connections", masters->GetLineNum(), "Masters", "",
-                      "no <MasterConnection> element" + caseHint(other ? other->Name() : nullptr));
+                      "no <MasterConnection> element" + childHint(masters, "MasterConnection"));
         return nullptr;
     }
     if (static_cast<long long>(config->masters.size()) > static_cast<long long>(config->maxMasters)) {
@@ -507,9 +532,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
     const XMLElement* tags = root->FirstChildElement("Tags");
     if (tags == nullptr) {
         // Not a failure: the connections run without tags.
-        const XMLElement* other = otherCaseChild(root, "Tags");
         report.note(Severity::Warning, Shown::Stderr, "missing-element", root->GetLineNum(), "Options", "",
-                    "no <Tags> element" + caseHint(other ? other->Name() : nullptr) +
+                    "no <Tags> element" + childHint(root, "Tags") +
                         ": the connections run without tags",
                     "serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
         hostIndex.publish();
@@ -529,7 +553,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
             if (silent) {
                 const char* missing = name == nullptr ? "Name" : "Type";
                 report.tagNote(Severity::Warning, Shown::Nowhere, "tag-skipped", line, name ? name : "", "", missing,
-                               "the attribute is missing" + caseHint(otherCaseAttribute(tag, missing)) +
+                               "the attribute is missing" + attributeHint(tag, missing) +
                                    ": the tag is skipped");
             }
             continue;
@@ -540,11 +564,11 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
             if (silent) {
                 const char* idText = tag->Attribute("masterId");
                 std::string why = idText == nullptr ? "the attribute is missing (0 by default)" +
-                                                          caseHint(otherCaseAttribute(tag, "masterId"))
+                                                          attributeHint(tag, "masterId")
                                                     : "masterId " + quoted(idText);
                 report.tagNote(Severity::Warning, Shown::Nowhere, "tag-skipped", line, name, "", "masterId",
                                why + ", and no MasterConnection has masterId " + std::to_string(masterId) +
-                                   ": the tag is skipped");
+                                   connectionTypoHint(masters, masterId) + ": the tag is skipped");
             }
             continue;
         }

@@ -71,10 +71,18 @@ std::vector<RejectCase> rejectCases() {
         {"empty file", "", "Failed to load XML: %PATH%\n", ": the file is empty"},
         {"blanks only", "  \n\n", "Failed to load XML: %PATH%\n", ": the file holds no XML element"},
         {"mismatched end tag", edited({{"      </Network>", "      </Netw>"}}), "Failed to load XML: %PATH%\n",
-         ":11: not well-formed XML: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=11: "
-         "XMLElement name=Network"},
+         ":14: not well-formed XML: the element <Network> opened on line 11 is closed by </Netw> on line 14"},
         {"unclosed root", "<Options>\n<Version>1</Version>\n", "Failed to load XML: %PATH%\n",
-         ":1: not well-formed XML: Error=XML_ERROR_PARSING ErrorID=15 (0xf) Line number=1"},
+         ":1: not well-formed XML: the element <Options> opened on line 1 is not closed before the file ends (line 2)"},
+        {"end tag twice", edited({{"<Version>1.0</Version>", "<Version>1.0</Version></Version>"}}),
+         "Failed to load XML: %PATH%\n",
+         ":3: not well-formed XML: the element <Options> opened on line 2 is closed by </Version> on line 3"},
+        {"comment never closed", edited({{"  <Tags>", "  <!-- <Tags>"}}), "Failed to load XML: %PATH%\n",
+         ":23: not well-formed XML: the comment opened on line 23 is never closed with -->"},
+        {"tag never closed", "<Options>\n<Version\n", "Failed to load XML: %PATH%\n",
+         ":2: not well-formed XML: the tag <Version> on line 2 is never closed with >"},
+        {"attribute without quotes", edited({{"IOA=\"100\"", "IOA=100"}}), "Failed to load XML: %PATH%\n",
+         ":24: not well-formed XML: an attribute on line 24 is not written as name=\"value\""},
         {"other root", "<?xml version=\"1.0\"?>\n<Config/>\n", "Missing <Options>\n",
          ":2: the root element is <Config>, expected <Options>"},
         {"no Version", edited({{"  <Version>1.0</Version>\n", "\n"}}), "Missing <Version>\n",
@@ -91,9 +99,12 @@ std::vector<RejectCase> rejectCases() {
         {"PhysicalLayer past 32 bits", edited({{"<PhysicalLayer>1<", "<PhysicalLayer>2147483648<"}}),
          "Invalid GlobalOptions\n", ":5: GlobalOptions/PhysicalLayer: '2147483648' does not fit in 32 bits"},
         {"no Masters", edited({{"<Masters>", "<Master>"}, {"</Masters>", "</Master>"}}), "Missing <Masters>\n",
-         ":2: Options: no <Masters> element"},
+         ":2: Options: no <Masters> element (there is <Master> on line 9: did you mean Masters?)"},
         {"masterId missing", edited({{"masterId=\"1\" name", "name"}}), "Master missing masterId\n",
          ":10: MasterConnection name=\"RTU1\", attribute masterId: the attribute is missing"},
+        {"masterId misspelt", edited({{"masterId=\"1\" name", "mastrId=\"1\" name"}}), "Master missing masterId\n",
+         ":10: MasterConnection name=\"RTU1\", attribute masterId: the attribute is missing (there is mastrId: did you "
+         "mean masterId?)"},
         {"masterId not a number", edited({{"masterId=\"1\" name", "masterId=\"one\" name"}}),
          "Master missing masterId\n",
          ":10: MasterConnection name=\"RTU1\", attribute masterId: 'one' is not a 32-bit integer"},
@@ -126,6 +137,10 @@ std::vector<RejectCase> rejectCases() {
          ":16: " + kConn + ", Protocol/SlaveAddress: 'x1' is not an integer"},
         {"no SlaveAddress", edited({{"        <SlaveAddress>1</SlaveAddress>\n", "\n"}}), "Invalid SlaveAddress\n",
          ":15: " + kConn + ", Protocol: no <SlaveAddress> element"},
+        {"SlaveAddress misspelt", edited({{"<SlaveAddress>1</SlaveAddress>", "<SlaveAdress>1</SlaveAdress>"}}),
+         "Invalid SlaveAddress\n",
+         ":15: " + kConn + ", Protocol: no <SlaveAddress> element (there is <SlaveAdress> on line 16: did you mean "
+         "SlaveAddress?)"},
         {"GiInterval word", edited({{"<GiInterval>60<", "<GiInterval>min<"}}), "Invalid GiInterval\n",
          ":17: " + kConn + ", Protocol/GiInterval: 'min' is not an integer"},
         {"no WindowParameters", edited({{"<WindowParameters><K>12</K><W>8</W></WindowParameters>", ""}}),
@@ -277,6 +292,11 @@ TEST(ConfigNotes, EverySilentConversionSkipAndRefusalIsNotedWithItsLine) {
     ASSERT_TRUE(MasterConfigParser::parseFromFile(f.path(), sink));
     const std::string c = ", " + kConn;
     const std::vector<std::string> expected = {
+        // Names the parser does not know come first, each at its own line.
+        "unknown-attribute :25: attribute name: unknown attribute (did you mean Name? names are case-sensitive): the "
+        "driver ignores it",
+        "unknown-attribute :31: Tag Name=\"G\", attribute ioa: unknown attribute (did you mean IOA? names are "
+        "case-sensitive): the driver ignores it",
         "truncated :16: " + kConn + ", Protocol/SlaveAddress: 70000 is stored as its low 16 bits: 4464",
         "truncated :17: " + kConn + ", Protocol/GiInterval: 300 is stored as its low 8 bits: a general "
         "interrogation every 44 s",
@@ -297,9 +317,8 @@ TEST(ConfigNotes, EverySilentConversionSkipAndRefusalIsNotedWithItsLine) {
             ", attribute Name: another tag of this connection has this name: the tag is refused",
         "tag-skipped :30: Tag Name=\"F\"" + c +
             ", attribute IOA: '16777216' is not an information object address (0 to 16777215): the tag is skipped",
-        "not-read :31: Tag Name=\"G\"" + c + ", attribute ioa: is not read: attribute names are case-sensitive (IOA)",
         "default-ioa :31: Tag Name=\"G\"" + c +
-            ", attribute IOA: the attribute is missing: IOA 0",
+            ", attribute IOA: the attribute is missing (there is 'ioa': names are case-sensitive): IOA 0",
         "not-an-integer :31: Tag Name=\"G\"" + c + ", attribute Log: 'true' is not a 32-bit integer: the default is used",
         "tag-skipped :32: Tag Name=\"H\", attribute masterId: the attribute is missing (0 by default), and no "
         "MasterConnection has masterId 0: the tag is skipped",
@@ -313,6 +332,55 @@ TEST(ConfigNotes, EverySilentConversionSkipAndRefusalIsNotedWithItsLine) {
                                         : n.tag == "F"                       ? ConfigNote::Shown::Stderr
                                                                              : ConfigNote::Shown::Nowhere;
         EXPECT_EQ(n.shown, shown) << n.code;
+    }
+}
+
+// Every name the parser does not know is a warning at its own line with the
+// nearest known name; the driver itself goes on ignoring them without a word.
+TEST(ConfigNotes, EveryUnknownNameIsNamedAtItsLineWithTheNearestKnownName) {
+    const struct {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> edits;
+        std::string note;
+    } cases[] = {
+        {"misspelt element", {{"<GiInterval>60</GiInterval>", "<GiInterval>60</GiInterval><GiIntervall/>"}},
+         "unknown-element :17: " + kConn +
+             ", Protocol: unknown element <GiIntervall> (did you mean GiInterval?): the driver ignores it and "
+             "everything in it"},
+        {"misspelt connection", {{"  </Masters>", "    <MasterConection masterId=\"2\"/>\n  </Masters>"}},
+         "unknown-element :22: Masters: unknown element <MasterConection> (did you mean MasterConnection?): the "
+         "driver ignores it and everything in it"},
+        {"element in the wrong place", {{"<Version>1.0</Version>", "<Version>1.0</Version><Port>1</Port>"}},
+         "unknown-element :3: unknown element <Port> (it belongs in <Network>): the driver ignores it and everything "
+         "in it"},
+        {"nothing near", {{"<MaxMasters>4</MaxMasters>", "<MaxMasters>4</MaxMasters><Colour/>"}},
+         "unknown-element :7: GlobalOptions: unknown element <Colour> (known here: PhysicalLayer, LogLevel, "
+         "MaxMasters, DriverLogLevel): the driver ignores it and everything in it"},
+        {"child of a text element", {{"<Port>2404</Port>", "<Port>2404<Note/></Port>"}},
+         "unknown-element :13: " + kConn +
+             ", Network/Port: unknown element <Note> (this element holds only text): the driver ignores it and "
+             "everything in it"},
+        {"misspelt tag attribute", {{"IOA=\"100\"", "IOA=\"100\" Clas=\"1\""}},
+         "unknown-attribute :24: Tag Name=\"A\", attribute Clas: unknown attribute (did you mean Class?): the driver "
+         "ignores it"},
+        {"connection attribute", {{"name=\"RTU1\">", "name=\"RTU1\" nmae=\"x\">"}},
+         "unknown-attribute :10: " + kConn +
+             ", attribute nmae: unknown attribute (did you mean name?): the driver ignores it"},
+        {"attribute of an element without any", {{"<Network>", "<Network port=\"1\">"}},
+         "unknown-attribute :11: " + kConn +
+             ", Network attribute port: unknown attribute (this element has no attributes): the driver ignores it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFile f(edited(c.edits));
+        Collect sink;
+        ASSERT_TRUE(MasterConfigParser::parseFromFile(f.path(), sink));
+        EXPECT_EQ(sink.lines(), std::vector<std::string>{c.note});
+        for (const ConfigNote& n : sink.notes) EXPECT_EQ(n.shown, ConfigNote::Shown::Nowhere);
+
+        bool accepted = false;
+        EXPECT_EQ(parseErr(f.path(), accepted), "");
+        EXPECT_TRUE(accepted);
     }
 }
 

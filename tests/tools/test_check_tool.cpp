@@ -50,6 +50,12 @@ std::string file(const std::string& protocol, const std::string& tags, const std
 const std::string kProtocol = "<SlaveAddress>1</SlaveAddress><GiInterval>60</GiInterval>";
 const std::string kTag = "<Tag Name=\"A\" Type=\"FI\" masterId=\"1\" IOA=\"100\"/>\n";  // line 13
 
+std::string withMisspeltConnection(std::string text) {
+    const std::string end = "</Masters>\n";
+    text.insert(text.find(end), "<MasterConection masterId=\"3\" name=\"RTU3\"/>\n");
+    return text;
+}
+
 TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
     const struct {
         const char* label;
@@ -64,8 +70,8 @@ TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
          "[the driver writes \"Invalid SlaveAddress\"]\n"
          "%F: rejected: the driver does not start with this file\n"},
         {"not well-formed", "<Options>\n<Version>\n</Options>\n", 1,
-         "%F:2: error: not well-formed XML: Error=XML_ERROR_MISMATCHED_ELEMENT ErrorID=14 (0xe) Line number=2: "
-         "XMLElement name=Version [the driver writes \"Failed to load XML: %F\"]\n"
+         "%F:3: error: not well-formed XML: the element <Version> opened on line 2 is closed by </Options> on line 3 "
+         "[the driver writes \"Failed to load XML: %F\"]\n"
          "%F: rejected: the driver does not start with this file\n"},
         {"warnings", file("<SlaveAddress>70000</SlaveAddress><GiInterval>60</GiInterval>",
                           kTag + "<Tag Name=\"B\" Type=\"FLOAT\" masterId=\"1\" IOA=\"101\"/>\n"),
@@ -78,6 +84,19 @@ TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
         {"never connects", file(kProtocol, kTag, "<IpAddress>rtu1.site</IpAddress><Port>2404</Port>"), 3,
          "%F:6: warning: MasterConnection masterId=1 name=\"RTU1\", Network/IpAddress: 'rtu1.site' is not a dotted "
          "IPv4 address: the connection never connects\n"
+         "%F: 1 connection, 1 tag (host indices 0..0): starts with warnings\n"},
+        // A misspelt connection (line 11) and attribute (line 14).
+        {"typing errors",
+         withMisspeltConnection(file(kProtocol, "<Tag Name=\"A\" Type=\"FI\" masterId=\"1\" IAO=\"100\"/>\n"
+                                                "<Tag Name=\"B\" Type=\"FI\" masterId=\"3\" IOA=\"1\"/>\n")),
+         3,
+         "%F:11: warning: Masters: unknown element <MasterConection> (did you mean MasterConnection?): the driver "
+         "ignores it and everything in it\n"
+         "%F:14: warning: Tag Name=\"A\", attribute IAO: unknown attribute (did you mean IOA?): the driver ignores it\n"
+         "%F:14: warning: Tag Name=\"A\", MasterConnection masterId=1 name=\"RTU1\", attribute IOA: the attribute is "
+         "missing (there is IAO: did you mean IOA?): IOA 0\n"
+         "%F:15: warning: Tag Name=\"B\", attribute masterId: masterId '3', and no MasterConnection has masterId 3 "
+         "(the <MasterConection> on line 11 has masterId 3: did you mean MasterConnection?): the tag is skipped\n"
          "%F: 1 connection, 1 tag (host indices 0..0): starts with warnings\n"},
         {"only a note", file("<SlaveAddress>65535</SlaveAddress><GiInterval>60</GiInterval>", kTag), 0,
          "%F:7: note: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 65535 is the global "
