@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -687,6 +689,36 @@ TEST(Demo, CtrlCOnTheTerminalStopsTheDriverThenTheSimulator) {
     EXPECT_EQ(text.find("Server closed connection"), std::string::npos) << text;
     EXPECT_TRUE(portFree(ports[0]));
     EXPECT_TRUE(portFree(ports[1]));
+}
+
+// README's command example, run beside the demo: the outstation serves both masters, so the
+// command is confirmed and the demo's North link stays up throughout.
+TEST(Demo, CommandExampleBesideTheDemoLeavesTheDemosLinkUp) {
+    std::vector<unsigned> ports = freeLoopbackPorts(2);
+    const std::string portArg = std::to_string(ports[0]) + "," + std::to_string(ports[1]);
+    Child demo({"/bin/bash", std::string(IEC104_SOURCE_DIR) + "/scripts/demo.sh", "--no-build", "--build-dir",
+                buildDir(), "--ports", portArg, "--seconds", "12", "--json"});
+    std::ifstream in(std::string(IEC104_SOURCE_DIR) + "/examples/demo/commands-config.xml");
+    std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string from = "<Port>2404</Port>";
+    ASSERT_NE(xml.find(from), std::string::npos);
+    xml.replace(xml.find(from), from.size(), "<Port>" + std::to_string(ports[0]) + "</Port>");
+    TempFile config(xml);
+    // The monitor waits for data transfer itself; the demo's driver may connect before or after it.
+    Child command({monitorPath(), "--command", "north_breaker_cmd=0", config.path()});
+    EXPECT_EQ(command.wait(60s), 0) << command.out() << command.err();
+    EXPECT_TRUE(linesInOrder(command.out(), {"iec104-monitor: north_breaker_cmd=0: sent",
+                                             "iec104-monitor: north_breaker_cmd=0: terminated (cause 10)"}))
+        << command.out();
+    ASSERT_EQ(demo.wait(60s), 0) << demo.err();
+    EXPECT_EQ(demo.err().find("Server closed connection"), std::string::npos) << demo.err();
+    std::map<std::string, JsonTag> last = lastSnapshot(parseJson(demo.out()));
+    ASSERT_EQ(last.count("north_breaker"), 1u);
+    EXPECT_EQ(last["north_breaker"].value, 0) << "the command's return information reached the demo too";
+    for (const auto& [name, tag] : last) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tag.quality, 0);
+    }
 }
 
 }  // namespace

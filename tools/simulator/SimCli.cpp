@@ -93,6 +93,20 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     if (key == "select-timeout-ms") return num(3600000, c.commands.selectTimeoutMs);
     if (key == "require-select") return c.commands.requireSelect = true, true;
     if (key == "no-termination") return c.commands.terminate = false, true;
+    if (key == "path") {
+        // ADDRESS:PORT or PORT (on the station's address), another path of the same outstation.
+        ListenPath path;
+        path.bindAddress = c.bindAddress;
+        const auto colon = value.rfind(':');
+        if (colon != std::string::npos) path.bindAddress = value.substr(0, colon);
+        if (!toUnsigned(value.substr(colon == std::string::npos ? 0 : colon + 1), 65535, u))
+            return bad("expected ADDRESS:PORT or PORT");
+        path.port = static_cast<uint16_t>(u);
+        c.redundant.push_back(path);
+        return true;
+    }
+    if (key == "group") return c.group = true, true;
+    if (key == "one-master") return c.oneMaster = true, true;
     if (key == "utc") return c.utcTime = true, true;
     if (key == "verbose") return c.verbose = true, true;
     (void)d;
@@ -101,7 +115,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
 }
 
 bool isFlag(const std::string& key) {
-    return key == "utc" || key == "verbose" || key == "require-select" || key == "no-termination" ||
+    return key == "utc" || key == "verbose" || key == "group" || key == "one-master" || key == "require-select" || key == "no-termination" ||
            SimTlsOptions::isFlag(key);
 }
 
@@ -237,6 +251,12 @@ const char* SimCli::usage() {
            "  commands REPLY        execute (default), refuse, unknown-address, silent, late\n"
            "  command-late-ms, select-timeout-ms (2000, 10000); require-select, no-termination\n"
            "  utc, verbose          time tags in UTC; print every frame\n"
+           "  one-master            a new connection replaces the open one (default: several masters at\n"
+           "                        once, each with its own link and data transfer after its STARTDT)\n"
+           "  path ADDRESS:PORT     (in --station, repeatable) another address of the same outstation; its\n"
+           "                        paths form a redundancy group: one event buffer, one connection in data\n"
+           "                        transfer, a STARTDT on another moves it there\n"
+           "  group                 the connections to the one port form a redundancy group\n"
            "Run:\n"
            "  --seconds N           stop after N seconds (default: at SIGINT or SIGTERM)\n"
            "  --stats               print every station's counters at the end\n"

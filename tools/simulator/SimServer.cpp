@@ -123,7 +123,7 @@ void SimServer::loop(std::chrono::milliseconds limit) {
             if (tag & 1)
                 s->onConnectionEvent(static_cast<uint32_t>(tag >> 32), events[i].events, now, scratch);
             else
-                s->onListenReadable(now);
+                s->onListenReadable(static_cast<uint32_t>(tag >> 32), now);
         }
         now = Clock::now();
         Clock::time_point next = end;
@@ -182,6 +182,26 @@ bool SimServer::setCommandBehaviour(int station, const CommandBehaviour& behavio
     if (!s) return false;
     s->setCommandBehaviour(behaviour);
     return true;
+}
+
+bool SimServer::cutPath(int station, std::size_t path, PathCut cut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimStation* s = find(station);
+    const bool ok = s && s->cutPath(path, cut, SimStation::Clock::now());
+    wake();
+    return ok;
+}
+
+uint16_t SimServer::port(int station, std::size_t path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimStation* s = find(station);
+    return s ? s->port(path) : 0;
+}
+
+PathStats SimServer::pathStats(int station, std::size_t path) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimStation* s = find(station);
+    return s ? s->pathStats(path) : PathStats{};
 }
 
 bool SimServer::dropConnection(int station, bool reset) {

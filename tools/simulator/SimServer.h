@@ -5,6 +5,8 @@
 #pragma once
 
 #include "Fault.h"
+#include "PathCut.h"
+#include "PathStats.h"
 #include "ReceivedApdu.h"
 #include "StationConfig.h"
 #include "StationStats.h"
@@ -35,6 +37,8 @@ public:
     int addStation(const StationConfig& config, std::string* error = nullptr);
     std::size_t stationCount() const;
     uint16_t port(int station) const;
+    // The port of path `path` (0: the first address, 1.. the redundant ones); 0 if there is none.
+    uint16_t port(int station, std::size_t path) const;
 
     // Runs the loop on a thread of its own; false if it already runs or the loop could not be set up.
     bool start();
@@ -56,7 +60,11 @@ public:
     bool setFault(int station, Fault fault);
     // How the station answers commands from the next one on.
     bool setCommandBehaviour(int station, const CommandBehaviour& behaviour);
+    // Closes every open connection of the station.
     bool dropConnection(int station, bool reset = false);
+    // Cuts path `path` of the station (close, reset, silence), or mends it (PathCut::None).
+    bool cutPath(int station, std::size_t path, PathCut cut);
+    PathStats pathStats(int station, std::size_t path) const;
 
     StationStats stats(int station) const;
     std::vector<ReceivedApdu> received(int station) const;

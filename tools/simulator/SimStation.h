@@ -1,12 +1,19 @@
-// One simulated outstation (controlled station): a listening socket, at most one master connection,
-// the link procedures of the controlled side, its points and its deliberate faults.
+// One simulated outstation (controlled station): its listening sockets (one per path), its master
+// connections (SimLink, each with its own link state), the link procedures of the controlled side,
+// its points and its deliberate faults.
 //
 // Driven by SimServer's event loop, which holds its lock around every call; nothing here is thread-safe.
+// The procedures of one connection work on `c_`, the connection being served: every entry point
+// sets it before it reads or answers, and closed connections are removed only when the entry
+// point ends (reap), so a procedure may go on checking c_->fd after it closed the connection.
 #pragma once
 
 #include "Fault.h"
 #include "NumberedStream.h"
+#include "PathCut.h"
+#include "PathStats.h"
 #include "ReceivedApdu.h"
+#include "SimLink.h"
 #include "SimTlsConnection.h"
 #include "SimTlsContext.h"
 #include "StationConfig.h"
@@ -35,21 +42,22 @@ public:
     SimStation(const SimStation&) = delete;
     SimStation& operator=(const SimStation&) = delete;
 
-    // Binds and listens, and registers the listening socket with the loop's epoll set.
+    // Binds and listens on every path, and registers the listening sockets with the loop's epoll set.
     // False with one line in error (bad address, port in use, bad stream configuration).
     bool open(int epollFd, std::string& error);
     uint16_t port() const { return port_; }
+    std::size_t pathCount() const { return listeners_.size(); }
+    uint16_t port(std::size_t path) const { return path < listeners_.size() ? listeners_[path].port : 0; }
     const StationConfig& config() const { return cfg_; }
+    bool isGroup() const { return group_; }
 
-    // epoll data of the listening socket and of connection number `generation`.
-    static uint64_t listenTag(uint32_t index) { return uint64_t(index) << 1; }
-    static uint64_t connTag(uint32_t index, uint32_t generation) {
-        return (uint64_t(generation) << 32) | (uint64_t(index) << 1) | 1;
-    }
+    // epoll data of listening path `path` and of connection number `id`.
+    static uint64_t listenTag(uint32_t index, uint32_t path) { return (uint64_t(path) << 32) | (uint64_t(index) << 1); }
+    static uint64_t connTag(uint32_t index, uint32_t id) { return (uint64_t(id) << 32) | (uint64_t(index) << 1) | 1; }
 
     // Event loop side. scratch is the loop's receive buffer.
-    void onListenReadable(Time now);
-    void onConnectionEvent(uint32_t generation, uint32_t events, Time now, std::vector<uint8_t>& scratch);
+    void onListenReadable(uint32_t path, Time now);
+    void onConnectionEvent(uint32_t id, uint32_t events, Time now, std::vector<uint8_t>& scratch);
     void onTimer(Time now);
     Time nextDeadline() const { return deadline_; }
 
@@ -58,33 +66,53 @@ public:
     bool setPoint(uint32_t ioa, double value, std::optional<uint8_t> quality, bool send, Time now);
     // Queues one ASDU as a numbered I-frame (subject to STARTDT and k). False when the queue is full.
     bool sendAsdu(std::vector<uint8_t> asdu, Time now);
-    // Writes octets as they are, ahead of nothing and numbered by nothing.
+    // Writes octets as they are, ahead of nothing and numbered by nothing, on every open connection.
     void sendRaw(const std::vector<uint8_t>& octets, Time now);
-    // A one-shot fault happens now (on the open connection); a lasting one is in force from now on.
+    // A one-shot fault happens now (on the open connections); a lasting one is in force from now on.
     void setFault(Fault fault, Time now);
     // From the next command on.
     void setCommandBehaviour(const CommandBehaviour& behaviour) { cfg_.commands = behaviour; }
+    // Closes every open connection.
     void dropConnection(bool reset, Time now);
+    // Cuts one path, or with PathCut::None makes it work again. False: no such path.
+    bool cutPath(std::size_t path, PathCut cut, Time now);
 
     StationStats stats(Time now) const;
+    PathStats pathStats(std::size_t path) const;
     std::vector<ReceivedApdu> received() const { return {records_.begin(), records_.end()}; }
     void clearReceived() { records_.clear(); }
     // For a stream with recordSendTimes: when each frame's last octet was handed to the socket.
     const std::vector<Time>& sendTimes() const { return sendTimes_; }
 
 private:
+    struct Listener {
+        std::string address;
+        uint16_t wantedPort = 0;
+        int fd = -1;
+        uint16_t port = 0;
+        PathStats stats;
+    };
+
     // Connection and socket (SimStation.cpp).
-    void adopt(int fd, Time now);
+    bool listenOn(Listener& l, uint32_t path, std::string& error);
+    void adopt(int fd, std::size_t path, Time now);
     void disconnect(Time now, bool reset = false);
+    void reap();
+    SimLink* findLink(uint32_t id) const;
     void updateEpoll();
     void readSome(Time now, std::vector<uint8_t>& scratch);
     void flush(Time now);
+    void flushAll(Time now);  // flush on every connection; ends with c_ unset
     void noteWritten();
     void queueOctets(const uint8_t* p, std::size_t n);
     void recomputeDeadline();
+    Time linkDeadline(const SimLink& l) const;
+    void linkTimer(Time now);
     void record(const uint8_t* p, std::size_t n, Time now);
     void print(const char* direction, const uint8_t* p, std::size_t n) const;
+    uint16_t shownPort() const { return c_ ? listeners_[c_->path].port : port_; }
     bool paced() const { return lasting_ == Fault::Trickle || lasting_ == Fault::SplitApdu; }
+    bool mute() const { return lasting_ == Fault::Silence || c_->silent; }
     // The connection's octets in and out: through the TLS session when the station serves TLS.
     ssize_t recvOctets(uint8_t* p, std::size_t n);
     ssize_t sendOctets(const uint8_t* p, std::size_t n);
@@ -103,7 +131,7 @@ private:
     void appendIFrame(const std::vector<uint8_t>& asdu, Time now);
     void appendStreamFrame(Time now);
     bool streamFrameDue(Time now) const;
-    Time streamFrameDueAt() const;
+    Time streamFrameDueAt(const SimLink& l) const;
     void noteIFrameOut(Time now);
     void protocolError(const uint8_t* p, std::size_t n, Time now);
     void closeOnError(Time now);
@@ -112,8 +140,14 @@ private:
     void handleAsdu(const uint8_t* asdu, std::size_t n, Time now);
     void interrogate(const uint8_t* asdu, std::size_t n, Time now);
     void answer(const uint8_t* asdu, std::size_t n, uint8_t cot, bool negative, bool ownAddress);
+    // A reply for the connection being served.
     bool queueAsdu(std::vector<uint8_t> asdu);
-    void queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes);
+    // Data of the station: to every open connection; in a redundancy group to the one in data
+    // transfer, or into the station's buffer while none is.
+    // startedOnly: only to connections in data transfer (changes that would pile up on a stopped one).
+    bool queueEvent(std::vector<uint8_t> asdu, bool startedOnly = false);
+    enum class To { Requester, Everyone, Started };  // queueAsdu; queueEvent; queueEvent started only
+    void queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes, To to = To::Requester);
     uint16_t sendAddress() const;
 
     // Commands and setpoints, counter interrogation (SimStationCommands.cpp).
@@ -129,71 +163,42 @@ private:
     void applyChanges(Time now);
     void runOneShotFault(Fault fault, Time now);
 
+    // Redundancy group (SimRedundancy.cpp).
+    // STARTDT on c_: data transfer moves here from the connection that had it, with its events.
+    void takeDataTransfer(Time now);
+    // c_ leaves data transfer (STOPDT or closed): its events wait for the next connection.
+    void releaseEvents(SimLink& from, std::deque<SimLink::Queued>& to);
+    SimLink* startedLink() const;
+
     uint32_t index_;
     StationConfig cfg_;
+    bool group_ = false;
     int epollFd_ = -1;
-    int listenFd_ = -1;
-    uint16_t port_ = 0;
+    uint16_t port_ = 0;  // the first path's
+    std::vector<Listener> listeners_;
     std::unordered_map<uint32_t, std::size_t> byIoa_;
     bool hasRates_ = false;
 
-    // Connection.
     std::unique_ptr<SimTlsContext> tlsContext_;  // set when the station serves TLS
-    std::unique_ptr<SimTlsConnection> tls_;      // the open connection's session
-    int fd_ = -1;
-    uint32_t generation_ = 0;
-    uint32_t epollMask_ = 0;
-    bool wantWrite_ = false;
-    std::vector<uint8_t> rx_;
-    std::vector<uint8_t> out_;
-    std::size_t outOff_ = 0;
-    uint64_t queuedTotal_ = 0;   // octets ever queued on this connection
-    uint64_t writtenTotal_ = 0;  // octets ever handed to the socket on this connection
-    Time nextPaceAt_{};
-
-    // Link state.
-    bool started_ = false;
-    uint16_t vs_ = 0, vr_ = 0;  // next N(S) to send, next N(S) expected
-    uint16_t ackedTo_ = 0;      // oldest N(S) not yet acknowledged by the master
-    uint64_t unacked_ = 0;      // I-frames sent and not acknowledged
-    uint32_t recvUnacked_ = 0;  // I-frames received and not acknowledged
-    Time firstRecvUnackedAt_{};
-    Time t1Ref_{};
-    Time stallSince_ = NEVER;
-    std::deque<std::vector<uint8_t>> pending_;
+    std::vector<std::unique_ptr<SimLink>> links_;
+    SimLink* c_ = nullptr;   // the connection being served
+    uint32_t nextId_ = 0;
+    bool reapDue_ = false;
+    // Data queued while no connection could take it: handed to the next connection (in a
+    // redundancy group: the next one in data transfer). The group's event buffer.
+    std::deque<SimLink::Queued> waiting_;
 
     // Stream.
     NumberedStream stream_;
-    bool streamActive_ = false;
-    uint64_t streamNext_ = 0;
-    Time streamStart_{};
-    uint64_t streamEndMark_ = 0;  // writtenTotal_ at which the last frame is out; 0: not queued yet
-    std::deque<std::pair<uint64_t, uint64_t>> sendMarks_;  // (queuedTotal_ after frame, frame)
     std::vector<Time> sendTimes_;
 
     // Schedules and faults.
     Fault lasting_ = Fault::None;
     Fault oneShot_ = Fault::None;
-    Time faultAt_ = NEVER;
     uint32_t faultConnectionsDone_ = 0;
-    uint32_t faultRanOn_ = 0;  // connection generation the last one-shot fault hit
     Time nextChange_ = NEVER;
     Time lastChangeAt_{};
     uint32_t garbageSeed_;
-
-    // Commands: the select held per IOA, replies waiting for their time.
-    struct HeldSelect {
-        uint8_t type;
-        std::vector<uint8_t> element;
-        Time at;
-    };
-    std::unordered_map<uint32_t, HeldSelect> selects_;
-    struct LateReply {
-        Time due;
-        std::vector<uint8_t> asdu;  // empty: the return information of point `point`
-        std::size_t point;
-    };
-    std::deque<LateReply> late_;
 
     StationStats stats_;
     std::deque<ReceivedApdu> records_;

@@ -8,18 +8,18 @@
 
 void SimStation::consume(Time now) {
     std::size_t pos = 0;
-    while (fd_ >= 0 && rx_.size() - pos >= 2) {
-        const uint8_t* p = rx_.data() + pos;
+    while (c_->fd >= 0 && c_->rx.size() - pos >= 2) {
+        const uint8_t* p = c_->rx.data() + pos;
         if (p[0] != Apci::START || p[1] < Apci::MIN_LENGTH || p[1] > Apci::MAX_LENGTH) {
-            protocolError(p, rx_.size() - pos, now);  // closes: rx_ is gone
+            protocolError(p, c_->rx.size() - pos, now);  // closes: c_->rx is gone
             return;
         }
         const std::size_t n = std::size_t(p[1]) + 2;
-        if (rx_.size() - pos < n) break;
+        if (c_->rx.size() - pos < n) break;
         handleApdu(p, n, now);
         pos += n;
     }
-    if (fd_ >= 0 && pos > 0) rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (c_->fd >= 0 && pos > 0) c_->rx.erase(c_->rx.begin(), c_->rx.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 void SimStation::protocolError(const uint8_t* p, std::size_t n, Time now) {
@@ -38,19 +38,23 @@ void SimStation::closeOnError(Time now) {
 void SimStation::handleApdu(const uint8_t* p, std::size_t n, Time now) {
     record(p, n, now);
     if (cfg_.verbose) print("RX", p, n);
-    if (lasting_ == Fault::Silence) return;
+    if (mute()) {
+        PathStats& path = listeners_[c_->path].stats;
+        if (c_->silent && path.firstUnansweredAt == Time{}) path.firstUnansweredAt = now;
+        return;
+    }
     const Apci::Format format = Apci::format(p[2]);
     if (format != Apci::Format::I && n != Apci::HEADER_SIZE) return closeOnError(now);  // S, U carry no ASDU
     switch (format) {
         case Apci::Format::I: {
             ++stats_.iFramesIn;
             const uint16_t ns = Apci::seq(p + 2);
-            if (ns != vr_) ++stats_.sequenceErrors;  // counted, then followed, so one slip counts once
-            vr_ = static_cast<uint16_t>((ns + 1) % Apci::SEQ_MODULO);
+            if (ns != c_->vr) ++stats_.sequenceErrors;  // counted, then followed, so one slip counts once
+            c_->vr = static_cast<uint16_t>((ns + 1) % Apci::SEQ_MODULO);
             acknowledge(Apci::seq(p + 4), now);
-            if (recvUnacked_++ == 0) firstRecvUnackedAt_ = now;
+            if (c_->recvUnacked++ == 0) c_->firstRecvUnackedAt = now;
             handleAsdu(p + 6, n - 6, now);
-            if (fd_ >= 0 && recvUnacked_ >= cfg_.w) sendS();
+            if (c_->fd >= 0 && c_->recvUnacked >= cfg_.w) sendS();
             break;
         }
         case Apci::Format::S:
@@ -66,18 +70,29 @@ void SimStation::handleApdu(const uint8_t* p, std::size_t n, Time now) {
 
 void SimStation::handleUFrame(uint8_t function, Time now) {
     switch (function) {
-        case Apci::STARTDT_ACT:
+        case Apci::STARTDT_ACT: {
             sendU(Apci::STARTDT_CON);
-            if (!started_) {
-                started_ = true;
+            PathStats& path = listeners_[c_->path].stats;
+            ++path.startDts;
+            path.lastStartDtAt = now;
+            if (!c_->started) {
+                if (group_) takeDataTransfer(now);
+                c_->started = true;
+                path.started = true;
+                uint32_t startedNow = 0;
+                for (auto& l : links_) startedNow += l->fd >= 0 && l->started;
+                stats_.mostStartedAtOnce = std::max(stats_.mostStartedAtOnce, startedNow);
                 onStartDt(now);
             }
             break;
+        }
         case Apci::STOPDT_ACT:
             // Acknowledge what arrived, then stop sending data.
-            if (recvUnacked_ > 0) sendS();
+            if (c_->recvUnacked > 0) sendS();
             sendU(Apci::STOPDT_CON);
-            started_ = false;
+            if (group_ && c_->started) releaseEvents(*c_, waiting_);
+            if (c_->started) listeners_[c_->path].stats.started = false;
+            c_->started = false;
             break;
         case Apci::TESTFR_ACT:
             sendU(Apci::TESTFR_CON);
@@ -94,19 +109,21 @@ void SimStation::handleUFrame(uint8_t function, Time now) {
 
 void SimStation::acknowledge(uint16_t nr, Time now) {
     // With more than 32767 frames in flight (window ignored) N(R) is ambiguous; the smallest reading counts.
-    const uint64_t advance = static_cast<uint16_t>((nr - ackedTo_ + Apci::SEQ_MODULO) % Apci::SEQ_MODULO);
-    if (advance > unacked_) {  // acknowledges frames never sent
+    const uint64_t advance = static_cast<uint16_t>((nr - c_->ackedTo + Apci::SEQ_MODULO) % Apci::SEQ_MODULO);
+    if (advance > c_->unacked) {  // acknowledges frames never sent
         ++stats_.badAcks;
         return;
     }
     if (advance == 0) return;
-    ackedTo_ = nr;
-    unacked_ -= advance;
+    if (group_)
+        for (uint64_t i = 0; i < advance && !c_->inFlight.empty(); ++i) c_->inFlight.pop_front();
+    c_->ackedTo = nr;
+    c_->unacked -= advance;
     ++stats_.acksIn;
-    t1Ref_ = now;
-    if (stallSince_ != NEVER && unacked_ < cfg_.k) {
-        stats_.longestKStall = std::max(stats_.longestKStall, std::chrono::nanoseconds(now - stallSince_));
-        stallSince_ = NEVER;
+    c_->t1Ref = now;
+    if (c_->stallSince != NEVER && c_->unacked < cfg_.k) {
+        stats_.longestKStall = std::max(stats_.longestKStall, std::chrono::nanoseconds(now - c_->stallSince));
+        c_->stallSince = NEVER;
     }
 }
 
@@ -118,24 +135,26 @@ void SimStation::sendU(uint8_t function) {
 }
 
 void SimStation::sendS() {
-    const auto f = Apci::sFrame(vr_);
+    const auto f = Apci::sFrame(c_->vr);
     if (cfg_.verbose) print("TX", f.data(), f.size());
     queueOctets(f.data(), f.size());
     ++stats_.sFramesOut;
-    recvUnacked_ = 0;
+    c_->recvUnacked = 0;
 }
 
 bool SimStation::windowOpen() const {
-    return cfg_.stream.honourK ? unacked_ < cfg_.k : true;
+    return cfg_.stream.honourK ? c_->unacked < cfg_.k : true;
 }
 
 void SimStation::fillWindow(Time now) {
-    if (!started_ || fd_ < 0 || lasting_ == Fault::Silence) return;
-    while (out_.size() - outOff_ < 64 * 1024 && windowOpen()) {
-        if (!pending_.empty()) {
-            appendIFrame(pending_.front(), now);
-            pending_.pop_front();
-        } else if (streamActive_ && streamNext_ < stream_.frameCount() && streamFrameDue(now)) {
+    if (!c_->started || c_->fd < 0 || mute()) return;
+    while (c_->out.size() - c_->outOff < 64 * 1024 && windowOpen()) {
+        if (!c_->pending.empty()) {
+            SimLink::Queued q = std::move(c_->pending.front());
+            c_->pending.pop_front();
+            appendIFrame(q.asdu, now);
+            if (group_) c_->inFlight.push_back(std::move(q));
+        } else if (c_->streamActive && c_->streamNext < stream_.frameCount() && streamFrameDue(now)) {
             appendStreamFrame(now);
         } else {
             break;
@@ -144,67 +163,68 @@ void SimStation::fillWindow(Time now) {
 }
 
 void SimStation::appendIFrame(const std::vector<uint8_t>& asdu, Time now) {
-    if (outOff_ == out_.size()) {
-        out_.clear();
-        outOff_ = 0;
+    if (c_->outOff == c_->out.size()) {
+        c_->out.clear();
+        c_->outOff = 0;
     }
-    const std::size_t at = out_.size();
-    out_.resize(at + 6 + asdu.size());
-    uint8_t* p = out_.data() + at;
+    const std::size_t at = c_->out.size();
+    c_->out.resize(at + 6 + asdu.size());
+    uint8_t* p = c_->out.data() + at;
     p[0] = Apci::START;
     p[1] = static_cast<uint8_t>(asdu.size() + 4);
-    Apci::stamp(p, vs_, vr_);
+    Apci::stamp(p, c_->vs, c_->vr);
     std::copy(asdu.begin(), asdu.end(), p + 6);
-    queuedTotal_ += 6 + asdu.size();
+    c_->queuedTotal += 6 + asdu.size();
     if (cfg_.verbose) print("TX", p, 6 + asdu.size());
     noteIFrameOut(now);
 }
 
 void SimStation::appendStreamFrame(Time now) {
-    if (outOff_ == out_.size()) {
-        out_.clear();
-        outOff_ = 0;
+    if (c_->outOff == c_->out.size()) {
+        c_->out.clear();
+        c_->outOff = 0;
     }
-    const uint64_t frame = streamNext_++;
+    const uint64_t frame = c_->streamNext++;
     const std::size_t size = stream_.frameSize(frame);
-    const std::size_t at = out_.size();
-    out_.resize(at + size);
-    uint8_t* p = out_.data() + at;
+    const std::size_t at = c_->out.size();
+    c_->out.resize(at + size);
+    uint8_t* p = c_->out.data() + at;
     stream_.copyFrame(frame, p);
-    Apci::stamp(p, vs_, vr_);
+    Apci::stamp(p, c_->vs, c_->vr);
     if (lasting_ == Fault::WrongCommonAddress) {
         const uint16_t ca = sendAddress();
         p[10] = static_cast<uint8_t>(ca);
         p[11] = static_cast<uint8_t>(ca >> 8);
     }
-    queuedTotal_ += size;
+    c_->queuedTotal += size;
     const std::size_t objects = stream_.objectsIn(frame);
     stats_.streamObjectsSent += objects;
     stats_.spontaneousSent += objects;
-    if (cfg_.stream.recordSendTimes) sendMarks_.emplace_back(queuedTotal_, frame);
-    if (streamNext_ == stream_.frameCount()) streamEndMark_ = queuedTotal_;
+    if (cfg_.stream.recordSendTimes) c_->sendMarks.emplace_back(c_->queuedTotal, frame);
+    if (c_->streamNext == stream_.frameCount()) c_->streamEndMark = c_->queuedTotal;
+    if (group_) c_->inFlight.emplace_back();
     if (cfg_.verbose) print("TX", p, size);
     noteIFrameOut(now);
 }
 
 void SimStation::noteIFrameOut(Time now) {
-    vs_ = static_cast<uint16_t>((vs_ + 1) % Apci::SEQ_MODULO);
-    if (unacked_++ == 0) t1Ref_ = now;
-    recvUnacked_ = 0;  // N(R) of this frame acknowledges everything received
+    c_->vs = static_cast<uint16_t>((c_->vs + 1) % Apci::SEQ_MODULO);
+    if (c_->unacked++ == 0) c_->t1Ref = now;
+    c_->recvUnacked = 0;  // N(R) of this frame acknowledges everything received
     ++stats_.iFramesOut;
-    if (cfg_.stream.honourK && unacked_ >= cfg_.k && stallSince_ == NEVER) {
-        stallSince_ = now;
+    if (cfg_.stream.honourK && c_->unacked >= cfg_.k && c_->stallSince == NEVER) {
+        c_->stallSince = now;
         ++stats_.kStalls;
     }
 }
 
 bool SimStation::streamFrameDue(Time now) const {
-    return cfg_.stream.ratePerSecond == 0.0 || now >= streamFrameDueAt();
+    return cfg_.stream.ratePerSecond == 0.0 || now >= streamFrameDueAt(*c_);
 }
 
-SimStation::Time SimStation::streamFrameDueAt() const {
+SimStation::Time SimStation::streamFrameDueAt(const SimLink& l) const {
     // Object j falls due j / rate seconds after the start; a frame when its last object is due.
-    const uint64_t last = stream_.firstObject(streamNext_) + stream_.objectsIn(streamNext_) - 1;
+    const uint64_t last = stream_.firstObject(l.streamNext) + stream_.objectsIn(l.streamNext) - 1;
     const double secs = static_cast<double>(last) / cfg_.stream.ratePerSecond;
-    return streamStart_ + std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(secs * 1e9)));
+    return l.streamStart + std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(secs * 1e9)));
 }

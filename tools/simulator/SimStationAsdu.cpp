@@ -121,21 +121,51 @@ void SimStation::answer(const uint8_t* a, std::size_t n, uint8_t cot, bool negat
 }
 
 bool SimStation::queueAsdu(std::vector<uint8_t> asdu) {
-    if (pending_.size() >= MAX_PENDING_ASDUS) {
+    if (c_->pending.size() >= MAX_PENDING_ASDUS) {
         ++stats_.eventsDropped;
         return false;
     }
-    pending_.push_back(std::move(asdu));
+    c_->pending.push_back(SimLink::Queued{std::move(asdu), false});
     return true;
+}
+
+bool SimStation::queueEvent(std::vector<uint8_t> asdu, bool startedOnly) {
+    auto into = [&](std::deque<SimLink::Queued>& q, std::vector<uint8_t> a) {
+        if (q.size() >= MAX_PENDING_ASDUS) {
+            ++stats_.eventsDropped;
+            return false;
+        }
+        q.push_back(SimLink::Queued{std::move(a), true});
+        return true;
+    };
+    if (group_) {
+        SimLink* to = startedLink();
+        return into(to ? to->pending : waiting_, std::move(asdu));
+    }
+    auto takes = [&](const SimLink& l) { return l.fd >= 0 && (l.started || !startedOnly); };
+    SimLink* last = nullptr;
+    for (auto& l : links_)
+        if (takes(*l)) last = l.get();
+    if (!last) return startedOnly || into(waiting_, std::move(asdu));
+    bool ok = true;
+    for (auto& l : links_) {
+        if (!takes(*l)) continue;
+        ok = into(l->pending, l.get() == last ? std::move(asdu) : asdu) && ok;
+    }
+    return ok;
 }
 
 uint16_t SimStation::sendAddress() const {
     return lasting_ == Fault::WrongCommonAddress ? static_cast<uint16_t>(cfg_.commonAddress + 1) : cfg_.commonAddress;
 }
 
-void SimStation::queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes) {
+void SimStation::queuePoints(const std::vector<std::size_t>& indices, uint8_t cot, bool plainTypes, To to) {
     if (indices.empty()) return;
     const std::array<uint8_t, 7> cp56 = Cp56Time::encode(std::chrono::system_clock::now(), cfg_.utcTime);
+    auto put = [&](std::vector<uint8_t> asdu) {
+        if (to == To::Requester) queueAsdu(std::move(asdu));
+        else queueEvent(std::move(asdu), to == To::Started);
+    };
     auto typeOf = [&](std::size_t i) {
         const uint8_t t = cfg_.points[i].type;
         return plainTypes ? InfoType::withoutTime(t) : t;
@@ -154,12 +184,12 @@ void SimStation::queuePoints(const std::vector<std::size_t>& indices, uint8_t co
             if (typeOf(i) != t) continue;
             const SimPoint& p = cfg_.points[i];
             if (!writer.add(p.ioa, p.value, p.quality, cp56.data())) {
-                queueAsdu(writer.take());
+                put(writer.take());
                 writer.add(p.ioa, p.value, p.quality, cp56.data());
             }
             if (cot == COT_SPONTANEOUS) ++stats_.spontaneousSent;
         }
-        if (!writer.empty()) queueAsdu(writer.take());
+        if (!writer.empty()) put(writer.take());
     }
 }
 
@@ -169,17 +199,30 @@ bool SimStation::setPoint(uint32_t ioa, double value, std::optional<uint8_t> qua
     SimPoint& p = cfg_.points[it->second];
     p.value = value;
     if (quality) p.quality = *quality;
-    if (send && fd_ >= 0) {
-        queuePoints({it->second}, COT_SPONTANEOUS, false);
-        flush(now);
+    // A group buffers its events while no connection is in data transfer; a single station
+    // sends a change only to the connections it has.
+    bool open = false;
+    for (auto& l : links_) open = open || l->fd >= 0;
+    if (send && (open || group_)) {
+        queuePoints({it->second}, COT_SPONTANEOUS, false, To::Everyone);
+        flushAll(now);
     }
     recomputeDeadline();
     return true;
 }
 
 bool SimStation::sendAsdu(std::vector<uint8_t> asdu, Time now) {
-    if (asdu.size() > Apci::MAX_ASDU || !queueAsdu(std::move(asdu))) return false;
-    flush(now);
+    if (asdu.size() > Apci::MAX_ASDU || !queueEvent(std::move(asdu))) return false;
+    flushAll(now);
     recomputeDeadline();
     return true;
+}
+
+void SimStation::flushAll(Time now) {
+    for (auto& l : links_) {
+        c_ = l.get();
+        flush(now);
+    }
+    c_ = nullptr;
+    reap();
 }

@@ -94,25 +94,25 @@ void SimStation::handleCommand(const uint8_t* a, std::size_t n, Time now) {
     const std::size_t elementOctets = commandElement(type);
     if (cot == COT_DEACTIVATION) {
         // Calls off a select.
-        selects_.erase(ioa);
+        c_->selects.erase(ioa);
         return reply(a, n, COT_DEACT_CON, false, now);
     }
     if (select) {
-        selects_[ioa] = HeldSelect{type, std::vector<uint8_t>(a + 9, a + 9 + elementOctets), now};
+        c_->selects[ioa] = SimLink::HeldSelect{type, std::vector<uint8_t>(a + 9, a + 9 + elementOctets), now};
         return reply(a, n, COT_ACT_CON, false, now);
     }
     // An execute must match a select that is still valid: same type, same
     // value and qualifier (all but S/E); without one only when selects are optional.
-    auto held = selects_.find(ioa);
+    auto held = c_->selects.find(ioa);
     bool selected = false;
-    if (held != selects_.end()) {
+    if (held != c_->selects.end()) {
         std::vector<uint8_t> element(a + 9, a + 9 + elementOctets);
         std::vector<uint8_t> heldElement = held->second.element;
         const std::size_t qualifier = elementOctets == 4 ? 4 : elementOctets - 1;  // the S/E octet
         if (qualifier < elementOctets) heldElement[qualifier] &= 0x7F;
         selected = held->second.type == type && heldElement == element &&
                    now - held->second.at <= std::chrono::milliseconds(b.selectTimeoutMs);
-        selects_.erase(held);
+        c_->selects.erase(held);
         if (!selected) {
             ++stats_.commandsRefused;
             return reply(a, n, COT_ACT_CON, true, now);
@@ -128,9 +128,9 @@ void SimStation::handleCommand(const uint8_t* a, std::size_t n, Time now) {
     if (point != byIoa_.end()) {
         cfg_.points[point->second].value = value;
         if (b.reply == CommandReply::Late)
-            late_.push_back(LateReply{now + std::chrono::milliseconds(b.lateMs), {}, point->second});
+            c_->late.push_back(SimLink::LateReply{now + std::chrono::milliseconds(b.lateMs), {}, point->second});
         else
-            queuePoints({point->second}, returnCause(cfg_.points[point->second].type), false);
+            queuePoints({point->second}, returnCause(cfg_.points[point->second].type), false, To::Everyone);
     }
     if (b.terminate) reply(a, n, COT_ACT_TERM, false, now);
 }
@@ -141,15 +141,15 @@ void SimStation::reply(const uint8_t* a, std::size_t n, uint8_t cot, bool negati
     r[2] = static_cast<uint8_t>((a[2] & 0x80) | (negative ? 0x40 : 0) | cot);
     r[4] = static_cast<uint8_t>(sendAddress());
     r[5] = static_cast<uint8_t>(sendAddress() >> 8);
-    late_.push_back(LateReply{now + std::chrono::milliseconds(cfg_.commands.lateMs), std::move(r), 0});
+    c_->late.push_back(SimLink::LateReply{now + std::chrono::milliseconds(cfg_.commands.lateMs), std::move(r), 0});
 }
 
 void SimStation::sendLateReplies(Time now) {
-    while (!late_.empty() && late_.front().due <= now) {
-        LateReply r = std::move(late_.front());
-        late_.pop_front();
+    while (!c_->late.empty() && c_->late.front().due <= now) {
+        SimLink::LateReply r = std::move(c_->late.front());
+        c_->late.pop_front();
         if (r.asdu.empty())
-            queuePoints({r.point}, returnCause(cfg_.points[r.point].type), false);
+            queuePoints({r.point}, returnCause(cfg_.points[r.point].type), false, To::Everyone);
         else
             queueAsdu(std::move(r.asdu));
     }

@@ -13,21 +13,21 @@
 #include <vector>
 
 void SimStation::onStartDt(Time now) {
-    if (cfg_.stream.enabled() && !streamActive_) {
+    if (cfg_.stream.enabled() && !c_->streamActive) {
         // Each connection gets the whole stream, from its first object.
-        streamActive_ = true;
-        streamNext_ = 0;
-        streamStart_ = now;
-        streamEndMark_ = 0;
+        c_->streamActive = true;
+        c_->streamNext = 0;
+        c_->streamStart = now;
+        c_->streamEndMark = 0;
         stats_.streamStartedAt = now;
         stats_.streamDone = false;
         stats_.streamObjectsSent = 0;
         if (cfg_.stream.recordSendTimes) sendTimes_.assign(stream_.frameCount(), Time{});
     }
-    if (oneShot_ != Fault::None && faultRanOn_ != generation_ &&
+    if (oneShot_ != Fault::None && !c_->faultRan &&
         (cfg_.faultConnections == 0 || faultConnectionsDone_ < cfg_.faultConnections))
-        faultAt_ = now + std::chrono::milliseconds(cfg_.faultAfterMs);
-    if (hasRates_) {
+        c_->faultAt = now + std::chrono::milliseconds(cfg_.faultAfterMs);
+    if (hasRates_ && nextChange_ == NEVER) {
         lastChangeAt_ = now;
         nextChange_ = now + std::chrono::milliseconds(cfg_.changePeriodMs);
     }
@@ -60,12 +60,13 @@ void SimStation::applyChanges(Time now) {
         }
         changed.push_back(i);
     }
-    if (started_) queuePoints(changed, 3, false);
+    queuePoints(changed, 3, false, To::Started);
+    flushAll(now);
 }
 
 void SimStation::runOneShotFault(Fault fault, Time now) {
-    if (fd_ < 0 || !isOneShot(fault)) return;
-    faultRanOn_ = generation_;
+    if (c_->fd < 0 || !isOneShot(fault)) return;
+    c_->faultRan = true;
     ++faultConnectionsDone_;
     if (cfg_.verbose) std::printf("[sim :%u] fault %s\n", port_, faultName(fault));
     switch (fault) {
@@ -94,13 +95,13 @@ void SimStation::runOneShotFault(Fault fault, Time now) {
         case Fault::CloseMidApdu:
         case Fault::ResetMidApdu: {
             flush(now);
-            if (fd_ < 0) return;
+            if (c_->fd < 0) return;
             // The first 8 of the 16 octets of a spontaneous short float.
             uint8_t f[16] = {Apci::START, 14};
-            Apci::stamp(f, vs_, vr_);
+            Apci::stamp(f, c_->vs, c_->vr);
             AsduWriter::writeHeader(f + 6, 13, 1, 3, 0, sendAddress());
             AsduWriter::writeIoa(f + 12, cfg_.points.empty() ? 1 : cfg_.points.front().ioa);
-            const ssize_t sent = ::send(fd_, f, 8, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent = ::send(c_->fd, f, 8, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) stats_.octetsOut += static_cast<uint64_t>(sent);
             disconnect(now, fault == Fault::ResetMidApdu);
             return;
@@ -113,18 +114,23 @@ void SimStation::runOneShotFault(Fault fault, Time now) {
 
 void SimStation::setFault(Fault fault, Time now) {
     if (isOneShot(fault)) {
-        runOneShotFault(fault, now);
+        for (auto& l : links_) {
+            c_ = l.get();
+            runOneShotFault(fault, now);
+        }
     } else {
         const Fault old = lasting_;
         lasting_ = fault;
-        if (fault == Fault::None) {
-            oneShot_ = Fault::None;
-            faultAt_ = NEVER;
-        }
-        if (fd_ >= 0) {
+        if (fault == Fault::None) oneShot_ = Fault::None;
+        for (auto& l : links_) {
+            c_ = l.get();
+            if (fault == Fault::None) c_->faultAt = NEVER;
+            if (c_->fd < 0) continue;
             if (old == Fault::StopReading || fault == Fault::StopReading) updateEpoll();
             flush(now);
         }
     }
+    c_ = nullptr;
+    reap();
     recomputeDeadline();
 }

@@ -12,11 +12,24 @@
 #include <string>
 #include <vector>
 
+// One more address the station listens on (a redundant path to the same outstation).
+struct ListenPath {
+    std::string bindAddress = "127.0.0.1";
+    uint16_t port = 0;  // 0: the system picks a free port
+};
+
 struct StationConfig {
     std::string bindAddress = "127.0.0.1";
     uint16_t port = 0;  // 0: the system picks a free port
     uint16_t commonAddress = 1;
     std::vector<SimPoint> points;
+    // Several masters may connect at once, each with its own link state. oneMaster: a new
+    // connection replaces the open one instead. group (implied by redundant paths): the
+    // connections form one redundancy group, at most one of them in data transfer; a STARTDT on
+    // another moves data transfer there, and events not yet acknowledged go with it.
+    std::vector<ListenPath> redundant;
+    bool oneMaster = false;
+    bool group = false;
 
     uint16_t k = 12;         // most unacknowledged I-frames in flight
     uint16_t w = 8;          // acknowledge at the latest after this many received I-frames

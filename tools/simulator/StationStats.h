@@ -31,7 +31,12 @@ struct StationStats {
     bool streamDone = false;
     std::chrono::steady_clock::time_point streamStartedAt{}, streamDoneAt{};
     bool connected = false;
-    bool started = false;  // STARTDT in force
+    bool started = false;  // STARTDT in force (on any connection)
+    uint32_t connectionsOpen = 0;
+    uint32_t startedNow = 0;       // connections in data transfer now
+    uint32_t mostStartedAtOnce = 0;  // the most connections ever in data transfer at the same time
+    uint64_t dataTransferMoves = 0;  // redundancy group: STARTDT on one connection stopped another
+    uint64_t eventsHandedOn = 0;     // redundancy group: events moved to the next connection in data transfer
     uint64_t tlsHandshakes = 0;  // TLS sessions established
     uint64_t tlsFailures = 0;    // TLS handshakes that failed; each closed its connection
 };

@@ -72,6 +72,10 @@ int main(int argc, char** argv) {
             std::printf("iec104-sim: ca=%u listening on %s:%u (%zu points%s%s)\n", c.commonAddress,
                         c.bindAddress.c_str(), server.port(id), c.points.size(),
                         c.fault != Fault::None ? ", fault " : "", c.fault != Fault::None ? faultName(c.fault) : "");
+        if (options.stations.size() <= 16)
+            for (std::size_t p = 0; p < c.redundant.size(); ++p)
+                std::printf("iec104-sim: ca=%u also listening on %s:%u (one redundancy group)\n", c.commonAddress,
+                            c.redundant[p].bindAddress.c_str(), server.port(id, p + 1));
     }
     if (options.stations.size() > 16)
         std::printf("iec104-sim: %zu stations listening on %s:%u..%u\n", options.stations.size(),
