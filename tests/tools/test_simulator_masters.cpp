@@ -171,9 +171,10 @@ TEST_P(SimPathCutTest, CutsOnePathAndLeavesTheOtherAlone) {
     } else {
         EXPECT_EQ(a->next(), GetParam().onOpen);
     }
-    // A new connection on the cut path fares no better.
+    // A new connection on the cut path fares no better. (Only the silent one is sent anything:
+    // octets the closing side has not read would turn its orderly close into a reset.)
     auto again = connect(0);
-    again->send(STARTDT_ACT);
+    if (GetParam().cut == PathCut::Silence) again->send(STARTDT_ACT);
     EXPECT_EQ(again->next(300ms), GetParam().onOpen);
 
     b->send(STARTDT_ACT);
