@@ -59,6 +59,7 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.commands = mc.commands;
         info.control = mc.control;
         info.status = connectionStatus[i];
+        info.connectionIndex = static_cast<int32_t>(i);
         auto handler = std::make_unique<ClientHandler>(std::move(info));
         handler->start();
         clients.push_back(std::move(handler));

@@ -164,15 +164,20 @@ private:
     // read once per ASDU). `receivedMs` is `received` in ms since the epoch:
     // the time of an object without a time tag. Inline, as the decoding loops
     // call it once per object.
-    __attribute__((always_inline)) void storeObject(const IoaTable& table, const IEC104InformationObject& obj,
-                                                    int64_t receivedMs, WallTime received) {
+    // Returns the tag, nullptr when none has the object's address.
+    __attribute__((always_inline)) TagConfig* storeObject(const IoaTable& table, const IEC104InformationObject& obj,
+                                                          int64_t receivedMs, WallTime received) {
         TagConfig* tag = table.find(obj.ioa);
-        if (tag == nullptr) return tagNotFound(received);
+        if (tag == nullptr) {
+            tagNotFound(received);
+            return nullptr;
+        }
         const int64_t ms =
             obj.time ? std::chrono::duration_cast<std::chrono::milliseconds>(obj.time->time_since_epoch()).count()
                      : receivedMs;
         // One update, read as one.
         tag->storeUpdate(obj.value, obj.cot, ms, obj.quality);
+        return tag;
     }
     // An object whose IOA no tag of the connection has.
     void tagNotFound(WallTime received);
@@ -195,6 +200,8 @@ private:
     }
     // A link that had reached data transfer is lost: NT on every tag of the connection.
     void markTagsNotTopical();
+    // A link record (IEC104_LINK_*) into the event stream, when it is open.
+    void publishLinkEvent(uint8_t code, WallTime when);
 
     // TLS transport, used when the connection's configuration has <Tls>
     // (ClientHandlerTls.cpp). Every other part sees the same byte stream.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "IEC104MasterPlugin.h"
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
@@ -469,6 +470,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 Logger::log(Logger::DEBUG, "[%s] STARTDT confirmed , Send GI", name);
                 GISendFuc();
                 lastGiTime = now;
+                publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STARTED, std::chrono::system_clock::now());
                 if (controlEnabled()) onDataTransferStarted(now);
             }
             // Shown to the host only once commands are accepted: a host that
@@ -485,6 +487,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 break;
             }
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
+            if (startDtConfirmed) publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STOPPED, std::chrono::system_clock::now());
             startDtConfirmed = false;
             if (sock >= 0) info.status->setState(ConnectionStatus::State::Connected);
             if (controlEnabled()) onDataTransferEnded();

@@ -4,12 +4,14 @@
 #include <cstring>
 #include <iostream>
 #include <locale>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 
 #include "iec104/AsduTables.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/Cp56Time2a.h"
+#include "iec104/EventBatch.h"
 
 namespace {
 
@@ -262,10 +264,16 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     const IoaTable* table = currentIoaTable();
     const int64_t receivedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
+    // With the event stream open every object is also one record; closed,
+    // the stream costs one predictable branch per object.
+    std::optional<EventBatch> events;
+    if (g_eventStream.isOpen()) events.emplace(info.connectionIndex, typeId, receivedMs);
+    EventBatch* const batch = events ? &*events : nullptr;
     // Inlined into each object loop: a call per object would cost as much as the store.
-    const auto dispatch = [this, table, receivedMs,
-                           received](const IEC104InformationObject& obj) __attribute__((always_inline)) {
-        if (table) storeObject(*table, obj, receivedMs, received);
+    const auto dispatch = [this, table, receivedMs, received,
+                           batch](const IEC104InformationObject& obj) __attribute__((always_inline)) {
+        TagConfig* const tag = table ? storeObject(*table, obj, receivedMs, received) : nullptr;
+        if (batch) batch->add(obj, tag);
     };
     const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
     // The frequent types without time tag get a loop of their own (the same

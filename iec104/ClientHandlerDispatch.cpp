@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/EventStream.h"
 #include "log/Logger.h"
 #include "tags/TagManager.h"
 
@@ -45,10 +46,25 @@ void ClientHandler::tagNotFound(WallTime received) {
 }
 
 void ClientHandler::markTagsNotTopical() {
+    // The stream's record of the loss comes at the moment the tags get NT.
+    publishLinkEvent(IEC104_LINK_LOST, std::chrono::system_clock::now());
     const IoaTable* table = currentIoaTable();
     if (!table) return;
     // Value, time and cause stay; the next object stored replaces the quality.
     for (const std::shared_ptr<TagConfig>& tag : table->tags()) tag->addQuality(QUALITY_NT);
+}
+
+void ClientHandler::publishLinkEvent(uint8_t code, WallTime when) {
+    if (!g_eventStream.isOpen()) return;
+    IEC104Event e{};
+    e.kind = IEC104_EVENT_LINK;
+    e.code = code;
+    e.host_index = -1;
+    e.connection = info.connectionIndex;
+    // The lost link's tags carry NT from this record on.
+    e.quality = code == IEC104_LINK_LOST ? QUALITY_NT : 0;
+    e.arrival_ms = toEpochMs(when);
+    g_eventStream.publish(&e, 1);
 }
 
 void ClientHandler::dumpAllTags() const {

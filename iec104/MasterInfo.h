@@ -25,6 +25,8 @@ struct MasterInfo {
     ControlConfig control;
     // What the host sees of this connection; the handler makes its own when none is given.
     std::shared_ptr<ConnectionStatus> status;
+    // Position in the configuration's connection list (file order); -1 outside a driver run.
+    int32_t connectionIndex = -1;
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

@@ -197,3 +197,102 @@ extern "C" {
 // The command life of host index `index`; -1 also for a tag that is not a command tag.
 IEC104_API int iec104_command_status(int index, struct IEC104CommandStatus* out);
 }
+
+// ---------------------------------------------------------------------------
+// The sequence of events: every object the outstations send, every change of
+// a link's data transfer and every step of a command, one record each, in
+// one order, beside the latest values that readTag serves (which the stream
+// leaves exactly as they are). Nothing is recorded until a host opens the
+// stream; a host that never does pays nothing.
+//
+// The stream is a ring of `capacity` records in the driver, written by the
+// connection threads, which never wait for a reader. Every record has a
+// sequence number, 1 for the first record after the opening, one more for
+// each next record. A reader keeps a cursor of its own (any number of
+// readers, each sees every record in the same order); a reader that falls
+// more than the capacity behind gets one IEC104_EVENT_GAP record telling
+// exactly how many records it missed, and the records after them. The
+// objects of one ASDU are consecutive records, in the order of the ASDU;
+// the records of one connection are in the order its outstation sent them;
+// across connections, in the order they were received.
+//
+// The stream is the process's, independent of start/stop: open it before or
+// after start. Records carry the connection index (file order, as
+// iec104_connection_status) and the host index (as readTag) of the run that
+// received them.
+// ---------------------------------------------------------------------------
+
+// Record kinds.
+enum {
+    IEC104_EVENT_VALUE = 1,    // one information object (monitoring direction)
+    IEC104_EVENT_LINK = 2,     // a connection's data transfer began or ended: code is IEC104_LINK_*
+    IEC104_EVENT_COMMAND = 3,  // a step of a command: code is IEC104_COMMAND_*
+    IEC104_EVENT_GAP = 4       // `missed` records, from `seq` on, were overwritten before this reader read them
+};
+
+// Link record codes.
+enum {
+    IEC104_LINK_DATA_TRANSFER_STARTED = 1,  // STARTDT confirmed; the interrogation follows
+    IEC104_LINK_LOST = 2,                   // a link in data transfer closed: its tags are now NT
+    IEC104_LINK_DATA_TRANSFER_STOPPED = 3   // STOPDT confirmed, the connection stays open
+};
+
+// One record. 64 octets.
+struct IEC104Event {
+    uint32_t size;         // out: octets filled (see iec104_events_read)
+    uint8_t kind;          // IEC104_EVENT_*
+    uint8_t code;          // link: IEC104_LINK_*; command: IEC104_COMMAND_*; value and gap: 0
+    uint8_t type_id;       // value: the ASDU's type identification; command: the command's type
+    uint8_t cot;           // value: cause of transmission; command: cause of the reply (0 = none)
+    uint64_t seq;          // sequence number; for a gap the first one missed
+    int32_t host_index;    // value and command: the tag's host index, -1 for an object no tag has; else -1
+    int32_t connection;    // connection index; -1 for a gap
+    uint32_t ioa;          // value and command: information object address; else 0
+    uint8_t quality;       // value: quality bits as readTag reports them; link lost: NT (0x40)
+    uint8_t has_time_tag;  // 1: the object carried a time tag
+    uint8_t time_invalid;  // 1: that time tag was not valid (IV set or a field out of range): no time_tag_ms
+    uint8_t negative;      // command: 1 when the reply had the P/N bit set
+    double value;          // value: the object's value as readTag reports it; command: the commanded value
+    int64_t time_tag_ms;   // the time tag, ms since the Unix epoch (UTC); 0 without a valid one
+    int64_t arrival_ms;    // when the driver received or did it, ms since the Unix epoch (UTC)
+    uint64_t missed;       // gap: the number of records missed; else 0
+};
+
+// A reader's place in the stream, kept by the reader.
+struct IEC104EventCursor {
+    uint32_t size;     // in: sizeof(IEC104EventCursor)
+    uint32_t reserved;
+    uint64_t stream;   // the opening the cursor belongs to
+    uint64_t next;     // the sequence number of the next record to read
+};
+
+enum {
+    IEC104_EVENTS_MIN_CAPACITY = 1024,
+    IEC104_EVENTS_MAX_CAPACITY = 4194304,
+    IEC104_EVENTS_FROM_OLDEST = 0,  // a new cursor starts at the oldest record the ring still holds
+    IEC104_EVENTS_FROM_NEXT = 1     // ... at the next record to be written
+};
+
+extern "C" {
+// Opens the stream with room for `capacity` records (rounded up to a power
+// of two within MIN..MAX_CAPACITY; 64 octets each) and returns the capacity
+// in use. When the stream is open already it stays as it is: the call
+// counts one more opener and returns the capacity in use. -1 when the
+// memory cannot be had.
+IEC104_API int iec104_events_open(uint32_t capacity);
+// One opener less; the last close discards the ring and every cursor of it.
+// 0, or -1 when the stream is not open.
+IEC104_API int iec104_events_close(void);
+// Points `cursor` at the oldest record held (IEC104_EVENTS_FROM_OLDEST) or
+// at the next to come (IEC104_EVENTS_FROM_NEXT). -1 for a null cursor, a bad
+// size or `from`, or a closed stream.
+IEC104_API int iec104_events_cursor(struct IEC104EventCursor* cursor, int from);
+// Copies up to `max` records, oldest first, from the cursor on, and moves
+// the cursor past them; returns their number (0: nothing new). The host
+// sets records[0].size to sizeof(IEC104Event): every element of the array
+// has that size, and each record filled gets size = the octets filled. It
+// never waits: a record still being written ends the read, and the next
+// read begins with it. -1 for a null argument, max < 0, a bad size, a
+// closed stream or a cursor of an earlier opening.
+IEC104_API int iec104_events_read(struct IEC104EventCursor* cursor, struct IEC104Event* records, int max);
+}
