@@ -15,5 +15,4 @@ struct IEC104InformationObject {
     // time of arrival stands in for it.
     bool timeInvalid = false;
     uint8_t quality = 0;
-    bool timeInvalid = false;  // the time tag's IV bit
 };
