@@ -46,30 +46,64 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-// The ring's slots, as zero-filled static storage that no constructor runs
-// over: a page of it becomes resident only once a message is written there.
-// Every field of a slot is written before the slot is read (LogMessage is
-// trivially copyable). Together with the rewind below, the ring occupies
-// memory in proportion to the longest backlog, not to its 4.4 MB of slots.
-static_assert(std::is_trivially_copyable<LogMessage>::value && std::is_trivially_destructible<LogMessage>::value,
-              "ring slots are used without construction");
-alignas(4096) unsigned char queueStorage[MAX_QUEUE_SIZE * sizeof(LogMessage)];
-inline LogMessage& slotAt(uint64_t index) { return reinterpret_cast<LogMessage*>(queueStorage)[index]; }
+// A queued message in the ring: this header, then its text (`length`
+// characters and a terminating zero) or, with `expand` set, `length` octets
+// of payload. A message takes only the room its text needs, so a burst of
+// short lines occupies a fraction of what 8192 full-size records would.
+struct Record {
+    Level level;
+    uint16_t length;
+    TextExpander expand;
+    std::thread::id threadId;
+    std::chrono::system_clock::time_point timestamp;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+};
+static_assert(std::is_trivially_copyable<Record>::value && std::is_trivially_destructible<Record>::value,
+              "records are used without construction");
+constexpr std::size_t roundUp(std::size_t n) { return (n + alignof(Record) - 1) & ~(alignof(Record) - 1); }
+inline std::size_t recordSize(std::size_t length, bool payload) {
+    return roundUp(sizeof(Record) + length + (payload ? 0 : 1));
+}
+constexpr std::size_t MAX_RECORD = roundUp(sizeof(Record) + MAX_LOG_LENGTH);
+// The queue holds at most MAX_QUEUE_SIZE - 1 messages; their records lie
+// one after another, a record that would not fit before the end going to
+// the start instead. With room for two records more than the queue can hold,
+// a message that finds a free slot always finds room for its record: the
+// count, not the octets, decides what is dropped.
+// Whole pages: a release of the ring's pages never reaches past its end.
+constexpr std::size_t RING_PAGE = 4096;
+constexpr std::size_t RING_BYTES = ((MAX_QUEUE_SIZE + 2) * MAX_RECORD + RING_PAGE - 1) & ~(RING_PAGE - 1);
+
+// The records, as zero-filled static storage that no constructor runs over:
+// a page of it becomes resident only once a message is written there. With
+// the rewind below, the ring occupies memory in proportion to the longest
+// backlog's text, not to its 4.5 MB.
+alignas(RING_PAGE) unsigned char ringStorage[RING_BYTES];
+// Where the record of each queue slot starts in ringStorage. Written under
+// cvMutex before the slot is published through qHead.
+uint32_t recordOffset[MAX_QUEUE_SIZE];
+static_assert(RING_BYTES <= UINT32_MAX, "record offsets are 32 bits");
+inline Record& recordAt(std::size_t offset) { return *reinterpret_cast<Record*>(ringStorage + offset); }
+inline const Record& recordOf(uint64_t index) { return recordAt(recordOffset[index]); }
 // Written by the logging thread only: kept off the cache lines callers write.
 alignas(64) std::atomic<uint64_t> qTail{0};
 // Callers take it on every call; kept off the logging thread's line too.
 alignas(64) std::mutex cvMutex;
 std::atomic<uint64_t> qHead{0};
+// Where the next record goes. Written under cvMutex; read without it only
+// as a prefetch hint.
+std::atomic<std::size_t> byteHead{0};
 // Guarded by cvMutex. True only while the logging thread is blocked on cv:
 // then a caller must wake it; while the thread is busy or napping, callers
 // skip the futex call.
 bool consumerWaiting = false;
-// Guarded by cvMutex: slots [0, slotsTouched) may have been written since
-// the ring's pages were last given back.
-uint64_t slotsTouched = 0;
-// Slots whose pages stay resident when the ring is empty: the lines of a
+// Guarded by cvMutex: octets [0, bytesTouched) of the ring may have been
+// written since its pages were last given back.
+std::size_t bytesTouched = 0;
+// Octets whose pages stay resident when the ring is empty: the lines of a
 // quiet driver come one by one and never get further.
-constexpr uint64_t SLOTS_KEPT = 128;
+constexpr std::size_t BYTES_KEPT = 64 * 1024;
 // How long the ring stays empty before the pages of a burst are given back.
 constexpr std::chrono::seconds RELEASE_AFTER{1};
 std::atomic<Level> globalLevel{DEBUG};
@@ -84,30 +118,48 @@ std::mutex lifecycleMutex;
 std::condition_variable& cv() { return cvStorage.get(); }
 std::thread& logThread() { return logThreadStorage.get(); }
 
-// Queues a message whose text is `len` characters long (len <= MAX_TEXT);
-// only that part of the text is copied.
-// With cvMutex held: one message into the ring, or dropped (counted) when it is full.
-// With `expand` set, `text` is a payload of `len` octets (len <= MAX_LOG_LENGTH) for it.
+// With cvMutex held: where a record of `size` octets can go without
+// overlapping a queued record that the logging thread may still read, or
+// RING_BYTES when there is no room (never, while a queue slot is free).
+std::size_t placeRecord(std::size_t size, uint64_t head, uint64_t tail) {
+    const std::size_t at = byteHead.load(std::memory_order_relaxed);
+    if (head == tail) return RING_BYTES - at >= size ? at : 0;
+    const std::size_t oldest = recordOffset[tail];
+    if (at >= oldest) {
+        if (RING_BYTES - at >= size) return at;
+        return size <= oldest ? 0 : RING_BYTES;
+    }
+    return oldest - at >= size ? at : RING_BYTES;
+}
+
+// With cvMutex held: one message into the ring, or dropped (counted) when
+// the queue is full. `text` is `len` characters (len <= MAX_TEXT), of which
+// only that part is copied, or with `expand` set a payload of `len` octets
+// (len <= MAX_LOG_LENGTH) for it.
 bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
                    const char* text, std::size_t len, TextExpander expand = nullptr) {
     const uint64_t head = qHead.load(std::memory_order_relaxed);
     const uint64_t next = (head + 1) & RING_MASK;
-    if (next == qTail.load(std::memory_order_acquire)) {
+    const uint64_t tail = qTail.load(std::memory_order_acquire);
+    const std::size_t size = recordSize(len, expand != nullptr);
+    const std::size_t at = next == tail ? RING_BYTES : placeRecord(size, head, tail);
+    if (at == RING_BYTES) {
         // Full: the newest message is dropped, queued ones are kept.
         dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    LogMessage& slot = slotAt(head);
-    slot.level = level;
-    slot.threadId = threadId;
-    slot.timestamp = timestamp;
-    slot.expand = expand;
-    slot.payloadLength = static_cast<uint16_t>(expand ? len : 0);
-    std::memcpy(slot.text, text, len);
-    if (!expand) slot.text[len] = '\0';
+    Record& r = recordAt(at);
+    r.level = level;
+    r.length = static_cast<uint16_t>(len);
+    r.expand = expand;
+    r.threadId = threadId;
+    r.timestamp = timestamp;
+    std::memcpy(r.data(), text, len);
+    if (!expand) r.data()[len] = '\0';
+    recordOffset[head] = static_cast<uint32_t>(at);
+    byteHead.store(at + size, std::memory_order_relaxed);
+    if (at + size > bytesTouched) bytesTouched = at + size;
     qHead.store(next, std::memory_order_release);
-    if (next == 0) slotsTouched = MAX_QUEUE_SIZE;
-    else if (next > slotsTouched) slotsTouched = next;
     return true;
 }
 
@@ -137,12 +189,9 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
 // The slot the next message will most likely fill was last read on the
 // logging thread's core; fetch it for writing while the caller prepares its text.
 inline void prefetchHeadSlot() {
-    const LogMessage& slot = slotAt(qHead.load(std::memory_order_relaxed));
-    __builtin_prefetch(&slot.level, 1);
-    __builtin_prefetch(slot.text + 60, 1);
-    __builtin_prefetch(&slot.threadId, 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(&slot.timestamp + 1) - 1, 1);
-    __builtin_prefetch(&slot.expand, 1);
+    const unsigned char* at = ringStorage + byteHead.load(std::memory_order_relaxed);
+    __builtin_prefetch(at, 1);
+    __builtin_prefetch(at + 64, 1);
 }
 
 // ---- The caller's text ----
@@ -287,7 +336,7 @@ inline char* put(char* p, const char* s, std::size_t n) {
 inline char* put(char* p, const char* s) { return put(p, s, std::strlen(s)); }
 
 // Writes one complete line at `dst` and returns its length (<= MAX_LINE).
-std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst) {
+std::size_t formatLineAt(Writer& w, const Record& m, const char* data, bool colour, char* dst) {
     char* p = dst;
     if (colour) p = put(p, colorFor(m.level));
 
@@ -311,25 +360,22 @@ std::size_t formatLineAt(Writer& w, const LogMessage& m, bool colour, char* dst)
     p = put(p, tid.text, tid.len);
     p = put(p, "] ", 2);
     if (m.expand)
-        p += m.expand(m.text, m.payloadLength, p, MAX_TEXT);
-    else  // the last byte bounds a record that arrived without its terminator
-        p = put(p, m.text, strnlen(m.text, MAX_TEXT));
+        p += m.expand(data, m.length, p, MAX_TEXT);
+    else  // up to a zero the caller's text may hold
+        p = put(p, data, strnlen(data, m.length));
     if (colour && *colorFor(m.level) != '\0') p = put(p, RESET);
     *p++ = '\n';
     return static_cast<std::size_t>(p - dst);
 }
 
 // Slots were written on the callers' cores; asking for the next ones early
-// hides most of that transfer (a hint only, so running past `to` is harmless).
+// hides most of that transfer (a hint only). Only queued slots: their offsets are set.
 constexpr uint64_t PREFETCH_AHEAD = 4;
 inline void prefetchSlot(uint64_t index) {
-    const LogMessage& m = slotAt(index);
-    __builtin_prefetch(&m.level);
-    __builtin_prefetch(m.text + 64);
-    __builtin_prefetch(m.text + 128);
-    __builtin_prefetch(&m.threadId);
-    __builtin_prefetch(reinterpret_cast<const char*>(&m.timestamp + 1) - 1);
-    __builtin_prefetch(&m.expand);
+    const unsigned char* at = ringStorage + recordOffset[index];
+    __builtin_prefetch(at);
+    __builtin_prefetch(at + 64);
+    __builtin_prefetch(at + 128);
 }
 
 // Writes the claimed slots [from, to). Slots are handed back to producers as
@@ -344,8 +390,9 @@ void writeRange(uint64_t from, uint64_t to) {
             std::fwrite(w.out, 1, used, stdout);
             used = 0;
         }
-        prefetchSlot((i + PREFETCH_AHEAD) & RING_MASK);
-        used += formatLineAt(w, slotAt(i), colour, w.out + used);
+        if (((to - i) & RING_MASK) > PREFETCH_AHEAD) prefetchSlot((i + PREFETCH_AHEAD) & RING_MASK);
+        const Record& r = recordOf(i);
+        used += formatLineAt(w, r, r.data(), colour, w.out + used);
     }
     qTail.store(to, std::memory_order_release);
     if (used > 0) std::fwrite(w.out, 1, used, stdout);
@@ -359,12 +406,14 @@ DropReport dropReport;
 void reportDrops(bool final) {
     const uint64_t count = dropReport.due(dropped.load(std::memory_order_relaxed), DropReport::Clock::now(), final);
     if (count == 0 || globalLevel.load() > WARN) return;
-    LogMessage m;
+    Record m{};
     m.level = WARN;
     m.threadId = std::this_thread::get_id();
     m.timestamp = std::chrono::system_clock::now();
-    std::snprintf(m.text, sizeof m.text, "Log queue full: %llu messages dropped", static_cast<unsigned long long>(count));
-    const std::size_t n = formatLineAt(writer, m, isatty(fileno(stdout)) == 1, writer.out);
+    char text[64];
+    const int len = std::snprintf(text, sizeof text, "Log queue full: %llu messages dropped", static_cast<unsigned long long>(count));
+    m.length = static_cast<uint16_t>(std::min<std::size_t>(len < 0 ? 0 : static_cast<std::size_t>(len), sizeof text - 1));
+    const std::size_t n = formatLineAt(writer, m, text, isatty(fileno(stdout)) == 1, writer.out);
     std::fwrite(writer.out, 1, n, stdout);
     std::fflush(stdout);
 }
@@ -473,15 +522,17 @@ bool dequeue(LogMessage& message) {
     std::lock_guard<std::mutex> lock(cvMutex);
     const uint64_t tail = qTail.load(std::memory_order_relaxed);
     if (tail == qHead.load(std::memory_order_acquire)) return false;
-    const LogMessage& slot = slotAt(tail);
-    message = slot;
-    if (slot.expand) {
-        // Handed out as the text it stands for.
-        const std::size_t n = slot.expand(slot.text, slot.payloadLength, message.text, MAX_TEXT);
-        message.text[n] = '\0';
-        message.expand = nullptr;
-        message.payloadLength = 0;
-    }
+    const Record& r = recordOf(tail);
+    message.level = r.level;
+    message.threadId = r.threadId;
+    message.timestamp = r.timestamp;
+    message.expand = nullptr;
+    message.payloadLength = 0;
+    // A payload is handed out as the text it stands for.
+    const std::size_t n = r.expand ? r.expand(r.data(), r.length, message.text, MAX_TEXT)
+                                   : strnlen(r.data(), r.length);
+    if (!r.expand) std::memcpy(message.text, r.data(), n);
+    message.text[n] = '\0';
     qTail.store((tail + 1) & RING_MASK, std::memory_order_release);
     return true;
 }
@@ -512,6 +563,7 @@ const char* colorFor(Level level) {
 static void rewindEmptyRing() {
     qTail.store(0, std::memory_order_relaxed);
     qHead.store(0, std::memory_order_relaxed);
+    byteHead.store(0, std::memory_order_relaxed);
 }
 
 // With cvMutex held, the ring empty and rewound, and nothing queued for a
@@ -520,12 +572,14 @@ static void rewindEmptyRing() {
 // emptying: in a steady stream each page would then fault in again. No
 // caller writes a slot meanwhile: they do so only under cvMutex.
 static void releaseRingPages() {
-    if (slotsTouched <= SLOTS_KEPT) return;
-    constexpr uintptr_t PAGE = 4096;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(&slotAt(SLOTS_KEPT)) + PAGE - 1) & ~(PAGE - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(queueStorage) + slotsTouched * sizeof(LogMessage);
+    if (bytesTouched <= BYTES_KEPT) return;
+    constexpr uintptr_t PAGE = RING_PAGE;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(ringStorage) + BYTES_KEPT + PAGE - 1) & ~(PAGE - 1);
+    // Up to the end of the page the last record ends in: the storage is
+    // whole pages, so this never reaches past it.
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(ringStorage) + bytesTouched + PAGE - 1) & ~(PAGE - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-    slotsTouched = SLOTS_KEPT;
+    bytesTouched = BYTES_KEPT;
 }
 
 void loggingThreadFunc() {
@@ -545,7 +599,7 @@ void loggingThreadFunc() {
         while (running.load() && qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {
             rewindEmptyRing();
             consumerWaiting = true;
-            if (slotsTouched <= SLOTS_KEPT) {
+            if (bytesTouched <= BYTES_KEPT) {
                 cv().wait(lock);
             } else if (cv().wait_for(lock, RELEASE_AFTER) == std::cv_status::timeout && running.load() &&
                        qHead.load(std::memory_order_acquire) == qTail.load(std::memory_order_relaxed)) {

@@ -336,6 +336,54 @@ TEST_F(LoggerTest, LinesBuiltByTheLoggingThreadAreThoseQueuedAsText) {
     EXPECT_EQ(lines[lines.size() - 2].substr(lines[lines.size() - 2].rfind("] ") + 2), "abcabc");
 }
 
+TEST_F(LoggerTest, RingHoldsItsCountOfMessagesWhateverTheirLength) {
+    // A message occupies the room its text needs; the number of messages,
+    // not their octets, decides what is dropped, also when the stored
+    // records wrap past the end of the ring's storage.
+    const std::string longest(Logger::MAX_LOG_LENGTH - 1, 'x');
+    const std::string longPayload(Logger::MAX_LOG_LENGTH, 'p');
+    struct Case {
+        const char* what;
+        std::size_t length;  // of the text; each message starts with its number
+        bool payload;        // queued as a payload that the logging thread expands
+    };
+    const Case cases[] = {{"empty text", 0, false}, {"short text", 20, false}, {"longest text", 511, false},
+                          {"longest payload", Logger::MAX_LOG_LENGTH, true}};
+    const Clock::time_point when = Clock::from_time_t(NOON_1_MAY_2024_UTC);
+    auto queue = [&](const Case& c, int number) {
+        std::string text = std::to_string(number) + " " + (c.payload ? longPayload : longest);
+        text.resize(std::max(c.length, std::to_string(number).size()));
+        const Logger::QueuedLine line{text.data(), text.size(), c.payload ? &twice : nullptr};
+        Logger::logLinesAt(Logger::INFO, when, &line, 1);
+        return c.payload ? (text + text).substr(0, Logger::MAX_LOG_LENGTH - 1) : text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> expected;
+        int number = 0;
+        const uint64_t dropped0 = Logger::droppedCount();
+        for (; number < 9000; ++number) {
+            const std::string text = queue(c, number);
+            if (number < 8191) expected.push_back(text);
+        }
+        EXPECT_EQ(Logger::droppedCount() - dropped0, 9000u - 8191u);
+        // Half taken, the ring filled up again: the new records go round the end.
+        std::vector<std::string> taken;
+        Logger::LogMessage m;
+        for (int i = 0; i < 5000 && Logger::dequeue(m); ++i) taken.emplace_back(m.text);
+        for (int i = 0; i <= 5000; ++i, ++number) {
+            const std::string text = queue(c, number);
+            if (i < 5000) expected.push_back(text);
+        }
+        EXPECT_EQ(Logger::droppedCount() - dropped0, 9000u - 8191u + 1u);
+        while (Logger::dequeue(m)) taken.emplace_back(m.text);
+        ASSERT_EQ(taken.size(), expected.size());
+        for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], expected[i]) << "message " << i;
+    }
+    // The logging thread's report of the drops, so that no later test sees it.
+    EXPECT_EQ(splitLines(runCaptured([] {})).size(), 1u);
+}
+
 TEST_F(LoggerTest, ShutdownWritesEverythingLoggedBeforeIt) {
     constexpr int THREADS = 4;
     constexpr int PER_THREAD = 1000;  // all of them fit in the ring even if none is written yet
