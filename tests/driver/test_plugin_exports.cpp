@@ -9,9 +9,12 @@
 
 namespace {
 
-std::set<std::string> definedDynamicSymbols(const std::string& library) {
+// The names nm prints for `library`, "--defined-only" or "--undefined-only";
+// `keepVersion` keeps a suffix such as "@OPENSSL_3.0.0".
+std::set<std::string> dynamicSymbols(const std::string& library, const char* which = "--defined-only",
+                                     bool keepVersion = false) {
     std::set<std::string> symbols;
-    std::string cmd = "nm -D --defined-only " + library + " 2>/dev/null";
+    std::string cmd = std::string("nm -D ") + which + " " + library + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return symbols;
     char line[1024];
@@ -23,7 +26,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& library) {
         if (last == std::string::npos) continue;
         std::string name = s.substr(last + 1);
         auto at = name.find('@');  // strip a version suffix
-        if (at != std::string::npos) name.resize(at);
+        if (at != std::string::npos && !keepVersion) name.resize(at);
         symbols.insert(name);
     }
     pclose(p);
@@ -58,10 +61,18 @@ TEST(PluginExports, ExactlyTheHostInterface) {
     // What the C++ ABI may add for IDDriver (typeinfo, vtable) is allowed.
     const std::set<std::string> allowed = {"_ZTI8IDDriver", "_ZTS8IDDriver", "_ZTV8IDDriver"};
 
-    std::set<std::string> actual = definedDynamicSymbols(IEC104_PLUGIN_PATH);
+    std::set<std::string> actual = dynamicSymbols(IEC104_PLUGIN_PATH);
     ASSERT_FALSE(actual.empty()) << "could not read the symbols of " << IEC104_PLUGIN_PATH;
     for (const auto& name : expected) EXPECT_TRUE(actual.count(name)) << "missing export: " << name;
     for (const auto& name : actual) {
         EXPECT_TRUE(expected.count(name) || allowed.count(name)) << "unexpected export: " << name;
     }
+}
+
+TEST(PluginExports, NeedsNoTlsLibraryUntilAConnectionUsesTls) {
+    // A host whose connections are all plain must not pay for OpenSSL: the
+    // plug-in names none of its functions for the loader to bind at load time.
+    const std::set<std::string> undefined = dynamicSymbols(IEC104_PLUGIN_PATH, "--undefined-only", true);
+    ASSERT_FALSE(undefined.empty()) << "could not read the symbols of " << IEC104_PLUGIN_PATH;
+    for (const auto& name : undefined) EXPECT_EQ(name.find("@OPENSSL"), std::string::npos) << name;
 }
