@@ -48,6 +48,20 @@ bool readable(const char* attribute, const std::string& path, std::string& error
 // key fails to load.
 int noPassphrase(char*, int, int, void*) { return 0; }
 
+// With a revocation list, every certificate of the outstation's chain is
+// checked against the list of its issuer that the file holds; the
+// outstation's own certificate must have one. A CA certificate higher up
+// whose issuer has no list in the file is not checked (a file with just the
+// list of the CA that issued the outstation's certificate works as before).
+int verifyChain(int ok, X509_STORE_CTX* store) {
+    if (ok == 0 && X509_STORE_CTX_get_error(store) == X509_V_ERR_UNABLE_TO_GET_CRL &&
+        X509_STORE_CTX_get_error_depth(store) > 0) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+    return ok;
+}
+
 bool isAddress(const std::string& text) {
     unsigned char buf[16];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
@@ -140,7 +154,8 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const st
             error = "CrlFile '" + config.crlFile + "' holds no usable revocation list: " + lastReason();
             return nullptr;
         }
-        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+        X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK | X509_V_FLAG_CRL_CHECK_ALL);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyChain);
     }
 
     context->peerIdentity_ = config.serverName.empty() ? ipAddress : config.serverName;
@@ -153,6 +168,8 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const st
         error = "ServerName '" + context->peerIdentity_ + "' cannot be checked: " + lastReason();
         return nullptr;
     }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // A DNS name is matched against the subjectAltName only, never the
+    // subject's common name (which names, but does not bind, an identity).
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return context;
 }

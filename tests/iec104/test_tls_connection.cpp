@@ -69,6 +69,27 @@ struct Certificates {
     const TestPki::Identity& master = pki.issue("master", {"master"}, &ca);
     const TestPki::Identity& otherMaster = pki.issue("other-master", {"master"}, &ca);
     const std::string crl = pki.revocationList("crl", ca, {&revoked});
+    // A DNS name only in the subject's common name, no subjectAltName.
+    const TestPki::Identity& commonNameOnly = pki.issue("cn-only", {"cn-only.test"}, &ca);
+    // A chain of two CAs: the root, a sub-CA, and the sub-CA's station.
+    const TestPki::Identity& subCa = pki.issue("sub-ca", {"Sub CA", "", -3600, 86400, true}, &ca);
+    const TestPki::Identity& subStation = pki.issue("sub-station", {"station", "IP:127.0.0.1"}, &subCa);
+    const std::string chain = pki.file("chain.pem", text(ca.certPath) + text(subCa.certPath));
+    const std::string subCrl = pki.revocationList("sub-crl", subCa, {});
+    const std::string subCrlRevoking = pki.revocationList("sub-crl-revoking", subCa, {&subStation});
+    const std::string rootCrl = pki.revocationList("root-crl", ca, {});
+    const std::string rootCrlRevoking = pki.revocationList("root-crl-revoking", ca, {&subCa});
+    const std::string bothCrls = pki.file("both-crls.pem", text(subCrl) + text(rootCrl));
+    const std::string subRevokedByRoot = pki.file("sub-revoked.pem", text(subCrl) + text(rootCrlRevoking));
+    static std::string text(const std::string& path) {
+        std::string out;
+        if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+            char buf[4096];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+            std::fclose(f);
+        }
+        return out;
+    }
     const std::string notPem = pki.file("not-pem.pem", "this is no certificate\n");
     const std::string missing = pki.dir() + "/missing.pem";
 };
@@ -252,6 +273,9 @@ std::vector<Case> cases() {
         {"AddressMismatch", serving(c.elsewhere), mutual(), vf + "(IP address mismatch)", true},
         {"NameMismatch", serving(c.station), with([](TlsConfig& t) { t.serverName = "other.test"; }),
          vf + "(hostname mismatch)", true},
+        // A DNS name must be in the subjectAltName; the common name does not count.
+        {"NameOnlyInCommonName", serving(c.commonNameOnly), with([](TlsConfig& t) { t.serverName = "cn-only.test"; }),
+         vf + "(hostname mismatch)", true},
         // What the two sides can agree on.
         {"NoClientCertificate", demandsCert, with([](TlsConfig& t) { t.certFile.clear(), t.keyFile.clear(); }),
          "TLS receive failed: tlsv13 alert certificate required", true},
@@ -322,6 +346,68 @@ TEST_P(TlsFailure, EndsTheAttemptWithOneErrorLineAndRetriesFiveSecondsLater) {
 
 INSTANTIATE_TEST_SUITE_P(Causes, TlsFailure, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// The first outcome of a connection to `server`: "established", or the
+// first ERROR line after "[RTU1] ".
+std::string firstOutcome(const ServerMode& server, const TlsConfig& tls) {
+    Logger::shutdown();
+    std::vector<LogLine> log;
+    drainInto(log);
+    log.clear();
+    Listener listener(server);
+    MasterInfo info;
+    info.name = "RTU1";
+    info.ipAddress = "127.0.0.1";
+    info.port = listener.port();
+    info.tagManager = std::make_shared<TagManager>();
+    info.giInterval = 60;
+    info.slaveAddress = 1;
+    info.tls = tls;
+    ClientHandler handler(std::move(info));
+    handler.start();
+    std::string outcome;
+    const auto limit = Clock::now() + seconds(20);
+    while (outcome.empty() && Clock::now() < limit) {
+        std::this_thread::sleep_for(milliseconds(20));
+        const std::size_t before = log.size();
+        drainInto(log);
+        for (std::size_t i = before; i < log.size() && outcome.empty(); ++i) {
+            if (log[i].text.rfind("[RTU1] TLS established: ", 0) == 0) outcome = "established";
+            if (log[i].level == Logger::ERROR) outcome = log[i].text.substr(7);
+        }
+    }
+    handler.stop();
+    drainInto(log);
+    return outcome;
+}
+
+struct ChainCase {
+    const char* name;
+    std::string crlFile;
+    std::string outcome;
+};
+
+// With a sub-CA between the root and the outstation, the revocation lists in
+// CrlFile are checked for every certificate of the chain they cover: the
+// outstation's (whose issuer's list must be there) and the sub-CA's (when the
+// root's list is there too).
+TEST(TlsChainRevocation, EveryCertificateTheFileHasAListForIsChecked) {
+    const Certificates& c = certs();
+    const std::string vf = "TLS handshake failed: certificate verify failed ";
+    const std::vector<ChainCase> cases = {
+        {"the issuer's list alone", c.subCrl, "established"},
+        {"the issuer's and the root's lists", c.bothCrls, "established"},
+        {"the station revoked by its issuer", c.subCrlRevoking, vf + "(certificate revoked)"},
+        {"the sub-CA revoked by the root", c.subRevokedByRoot, vf + "(certificate revoked)"},
+        {"the root's list alone", c.rootCrl, vf + "(unable to get certificate CRL)"},
+    };
+    for (const ChainCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        TlsConfig tls = mutual(c.chain);
+        tls.crlFile = k.crlFile;
+        EXPECT_EQ(firstOutcome(serving(c.subStation), tls), k.outcome);
+    }
+}
 
 TEST(TlsKeyFile, ReadableByOthersGivesOneWarningAtStart) {
     Logger::shutdown();
