@@ -58,7 +58,11 @@ std::string TlsSession::reason(int result, int code) {
 
 TlsSession::Step TlsSession::handshake(std::string& error) {
     ERR_clear_error();
-    return outcome(SSL_do_handshake(ssl_), error);
+    const Step step = outcome(SSL_do_handshake(ssl_), error);
+    // Waiting for the peer's next flight: anything read ahead is its start.
+    // Once done, read-ahead may hold application data already.
+    drained_ = step == Step::WantRead;
+    return step;
 }
 
 TlsSession::Step TlsSession::outcome(int result, std::string& error) {
@@ -80,7 +84,12 @@ std::string TlsSession::describe() const {
     return std::string(SSL_get_version(ssl_)) + " " + (suite ? suite : "?");
 }
 
-bool TlsSession::buffered() const { return SSL_has_pending(ssl_) == 1; }
+bool TlsSession::buffered() const {
+    // Read-ahead may hold whole records not yet decrypted, or only the start
+    // of one. After a read that asked for more octets, what is left is the
+    // start of a record: poll must wait for the rest, not spin on it.
+    return SSL_pending(ssl_) > 0 || (!drained_ && SSL_has_pending(ssl_) == 1);
+}
 
 ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
     std::size_t total = 0;
@@ -89,6 +98,7 @@ ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
         ERR_clear_error();
         const int r = SSL_read(ssl_, data + total, static_cast<int>(std::min<std::size_t>(size - total, 1u << 30)));
         if (r > 0) {
+            drained_ = false;
             total += static_cast<std::size_t>(r);
             // Another call would only find the socket empty; poll says when it is not.
             if (SSL_has_pending(ssl_) != 1) break;
@@ -97,6 +107,7 @@ ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
         const int code = SSL_get_error(ssl_, r);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             wantWrite_ = code == SSL_ERROR_WANT_WRITE;
+            drained_ = code == SSL_ERROR_WANT_READ;
             break;
         }
         // What was read before the end still counts; the end shows on the next call.

@@ -32,8 +32,10 @@ public:
     // left buffered), 0 when the peer closed the connection, or -1 with
     // errno EAGAIN (nothing yet) or EPROTO (`error` says why).
     ssize_t read(uint8_t* data, std::size_t size, std::string& error);
-    // Decrypted or received octets held inside the session, which poll
-    // cannot see: read again without waiting.
+    // Octets inside the session that poll cannot see and a read would
+    // return now (decrypted, or whole records read ahead): read again
+    // without waiting. The start of a record whose rest has not arrived does
+    // not count: its rest arrives as POLLIN.
     bool buffered() const;
 
     // The whole of data as records. Done, or WantRead/WantWrite when the
@@ -53,4 +55,7 @@ private:
     ssl_st* ssl_;
     bool wantWrite_ = false;
     bool fatal_ = false;
+    // The last read or handshake step stopped for want of octets from the
+    // socket: what read-ahead still holds is an incomplete record.
+    bool drained_ = false;
 };
