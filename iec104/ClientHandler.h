@@ -119,6 +119,9 @@ private:
     void sendQueuedFrames(SteadyTime now);
     // Whether sendQueuedFrames would send something now; txMutex held.
     bool canSendQueued() const;
+    // What the loop does when the socket takes octets: held TLS output
+    // first, then STARTDT act once and the queued I-frames.
+    void onWritable(SteadyTime now);
     // One ERROR line per failure to get a descriptor, at most one per 10 s
     // (the attempts go on every 5 s).
     void logResourceError(const char* what, int error, std::chrono::system_clock::time_point now);
@@ -213,8 +216,16 @@ private:
     TlsStep tlsHandshakeStep(SteadyTime now);
     // recv's contract over TLS: octets, 0 at the peer's close, -1 with errno.
     ssize_t tlsReceive(uint8_t* data, std::size_t size);
-    // sendNow over TLS: the whole APDU(s) or the connection is closed.
+    // sendNow over TLS: the whole APDU(s) sent or held by the session, or
+    // the connection is closed. Never waits.
     bool tlsSend(const uint8_t* data, std::size_t length);
+    // On POLLOUT: sends what the session holds; true once nothing is held.
+    bool tlsFlush();
+    // In the timer pass: octets held for TLS_SEND_LIMIT close the connection
+    // like a failed plain send.
+    void checkTlsHeldOutput(SteadyTime now);
+    void tlsSendFailed(std::size_t length, const char* why);
+    static constexpr std::chrono::milliseconds TLS_SEND_LIMIT{500};
     // Octets inside the session that poll cannot see.
     bool tlsBuffered() const;
     // Ends the session (close_notify when it was established).
@@ -323,6 +334,9 @@ private:
     std::unique_ptr<TlsSession> tlsSession;
     bool tlsHandshaking = false;
     bool tlsWantWrite = false;
+    // The session holds octets the socket did not take, since tlsHeldSince.
+    bool tlsHeldOutput = false;
+    SteadyTime tlsHeldSince{};
     SteadyTime tlsHandshakeDeadline{};
     // Control direction: the last clock synchronisation and counter
     // interrogation sent; txQueue is being drained (its lock is held).

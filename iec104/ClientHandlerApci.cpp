@@ -13,6 +13,7 @@
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/TlsSession.h"
 #include "log/Logger.h"
 
 namespace {
@@ -87,8 +88,21 @@ bool ClientHandler::acceptAcknowledgement(uint16_t nr) {
 }
 
 bool ClientHandler::canSendQueued() const {
+    // Behind TLS octets the socket has not taken, queued frames wait in the queue.
     return startDtConfirmed && !txQueue.empty() &&
-           static_cast<uint16_t>(sendSeq - ackSeq) < ApciCodec::SEND_WINDOW_K;
+           static_cast<uint16_t>(sendSeq - ackSeq) < ApciCodec::SEND_WINDOW_K &&
+           !(tlsSession && tlsSession->holdsOutput());
+}
+
+void ClientHandler::onWritable(SteadyTime now) {
+    if (tlsSession && tlsSession->holdsOutput() && !tlsFlush()) return;
+    // STARTDT act goes out in the pass that finds the connection
+    // established, before any queued I-frame.
+    if (!startDtSent) {
+        sendActFrame(ApciCodec::STARTDT_ACT, now);
+        startDtSent = true;
+    }
+    sendQueuedFrames(now);
 }
 
 void ClientHandler::sendQueuedFrames(SteadyTime now) {

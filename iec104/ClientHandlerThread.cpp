@@ -19,6 +19,7 @@
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/TlsSession.h"
 #include "log/Logger.h"
 
 namespace {
@@ -214,7 +215,7 @@ void ClientHandler::clientThreadFunc() {
 
         while (running.load() && sock >= 0) {
             // A TLS handshake asks for what its last step waits for.
-            bool wantWrite = connState == 0 ? !tlsHandshaking || tlsWantWrite : tlsWantWrite;
+            bool wantWrite = connState == 0 ? !tlsHandshaking || tlsWantWrite : tlsWantWrite || (tlsSession && tlsSession->holdsOutput());
             if (!wantWrite) {
                 // A frame queued by another thread also wakes the poll
                 // (queueASDU). Frames that must wait (no STARTDT con yet, or
@@ -280,16 +281,7 @@ void ClientHandler::clientThreadFunc() {
                 if (sock < 0) break;
             }
 
-            if (events & POLLOUT) {
-                const SteadyTime now = std::chrono::steady_clock::now();
-                // STARTDT act goes out in the pass that finds the connection
-                // established, before any queued I-frame.
-                if (!startDtSent) {
-                    sendActFrame(ApciCodec::STARTDT_ACT, now);
-                    startDtSent = true;
-                }
-                sendQueuedFrames(now);
-            }
+            if (events & POLLOUT) onWritable(std::chrono::steady_clock::now());
             if (sock < 0) break;
             processTimers();
         }

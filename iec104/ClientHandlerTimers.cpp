@@ -19,6 +19,10 @@ void ClientHandler::processTimers() { processTimers(std::chrono::steady_clock::n
 void ClientHandler::processTimers(SteadyTime now) {
     // Timers belong to a live connection.
     if (sock < 0) return;
+    if (tlsSession) {
+        checkTlsHeldOutput(now);
+        if (sock < 0) return;
+    }
 
     // t1 measures the oldest frame still awaiting its acknowledgement; on
     // expiry the connection is closed and the thread connects again.
@@ -63,6 +67,7 @@ ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
     if (ackPending) next = std::min(next, t2Start + T2_TIMEOUT + AFTER);
     if (startDtConfirmed && info.giInterval != 0) next = std::min(next, lastGiTime + std::chrono::seconds(info.giInterval));
     if (controlEnabled()) next = std::min(next, nextControlDeadline());
+    if (tlsHeldOutput) next = std::min(next, tlsHeldSince + TLS_SEND_LIMIT);
     return next;
 }
 

@@ -2,8 +2,6 @@
 // settings loaded per attempt, the handshake inside the connection loop, and
 // reads and writes through the session. Framing, sequence numbers, timers
 // and acknowledgements above it are the plain connection's.
-#include <poll.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -20,8 +18,7 @@ namespace {
 // time (a plain 104 station stays silent) is given up, and retried as any
 // failed connect.
 constexpr std::chrono::seconds TLS_HANDSHAKE_LIMIT{10};
-// How long one send may wait for the socket to take the rest of a record.
-constexpr int TLS_SEND_WAIT_MS = 500;
+
 
 }  // namespace
 
@@ -89,35 +86,45 @@ ssize_t ClientHandler::tlsReceive(uint8_t* data, std::size_t size) {
 }
 
 bool ClientHandler::tlsSend(const uint8_t* data, std::size_t length) {
+    // Never waits: what the socket cannot take now is held by the session
+    // and sent on the next POLLOUT (tlsFlush), so no lock a host thread
+    // needs is held while the outstation's end is slow.
     std::string error;
-    int waitedMs = 0;
-    for (;;) {
-        const TlsSession::Step step = tlsSession->write(data, length, error);
-        if (step == TlsSession::Step::Done) {
-            tlsWantWrite = false;
-            return true;
-        }
-        if (step == TlsSession::Step::Failed) break;
-        // The record is half out: the socket must take the rest, or nothing
-        // after it can be sent. A plain send would have failed at once.
-        if (waitedMs >= TLS_SEND_WAIT_MS) {
-            error = "the socket took no more within 500 ms";
-            break;
-        }
-        pollfd p{sock, static_cast<short>(step == TlsSession::Step::WantRead ? POLLIN : POLLOUT), 0};
-        const auto before = std::chrono::steady_clock::now();
-        if (poll(&p, 1, TLS_SEND_WAIT_MS - waitedMs) < 0 && errno != EINTR) {
-            error = std::strerror(errno);
-            break;
-        }
-        waitedMs += static_cast<int>(
-            std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count());
-    }
-    Logger::log(Logger::ERROR, "[%s] Send failed (%zd of %zu octets sent: %s). Closing the connection...",
-                info.name.c_str(), static_cast<ssize_t>(-1), length, error.c_str());
-    info.status->recordErrorf("Send failed: %s", error.c_str());
-    disconnectSocket();
+    if (tlsSession->write(data, length, error) == TlsSession::Step::Done) return true;
+    tlsSendFailed(length, error.c_str());
     return false;
+}
+
+bool ClientHandler::tlsFlush() {
+    std::string error;
+    const TlsSession::Step step = tlsSession->flush(error);
+    if (step != TlsSession::Step::Failed) return step == TlsSession::Step::Done;
+    tlsSendFailed(tlsSession->heldOctets(), error.c_str());
+    return false;
+}
+
+void ClientHandler::checkTlsHeldOutput(SteadyTime now) {
+    if (!tlsSession || !tlsSession->holdsOutput()) {
+        tlsHeldOutput = false;
+        return;
+    }
+    // The limit runs from the first pass that found octets held.
+    if (!tlsHeldOutput) {
+        tlsHeldOutput = true;
+        tlsHeldSince = now;
+        return;
+    }
+    if (now - tlsHeldSince >= TLS_SEND_LIMIT) tlsSendFailed(tlsSession->heldOctets(), "the socket took no more within 500 ms");
+}
+
+void ClientHandler::tlsSendFailed(std::size_t length, const char* why) {
+    // A record that did not go out whole leaves the peer's stream without
+    // framing, as a short plain send does.
+    Logger::log(Logger::ERROR, "[%s] Send failed (%zd of %zu octets sent: %s). Closing the connection...",
+                info.name.c_str(), static_cast<ssize_t>(-1), length, why);
+    info.status->recordErrorf("Send failed: %s", why);
+    tlsHeldOutput = false;
+    disconnectSocket();
 }
 
 bool ClientHandler::tlsBuffered() const { return tlsSession && tlsSession->buffered(); }
@@ -127,4 +134,5 @@ void ClientHandler::closeTls() {
     tlsSession.reset();
     tlsHandshaking = false;
     tlsWantWrite = false;
+    tlsHeldOutput = false;
 }

@@ -133,8 +133,43 @@ ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
 }
 
 TlsSession::Step TlsSession::write(const uint8_t* data, std::size_t size, std::string& error) {
+    if (!held_.empty()) {
+        // Behind what waits already, in order.
+        if (held_.size() + size > MAX_HELD) {
+            fatal_ = true;
+            error = "more than " + std::to_string(MAX_HELD / 1024) + " KiB waiting for the socket";
+            return Step::Failed;
+        }
+        held_.insert(held_.end(), data, data + size);
+        return Step::Done;
+    }
     ERR_clear_error();
-    return outcome(SSL_write(ssl_, data, static_cast<int>(size)), error);
+    const int r = SSL_write(ssl_, data, static_cast<int>(size));
+    if (r > 0) return Step::Done;
+    const int code = SSL_get_error(ssl_, r);
+    if (code != SSL_ERROR_WANT_WRITE && code != SSL_ERROR_WANT_READ) return outcome(r, error);
+    // A record is partly out: the rest goes when the socket takes octets
+    // again. The repeated SSL_write carries the same octets first, and may
+    // carry more (OpenSSL takes a longer buffer, and a moved one with
+    // SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER).
+    held_.assign(data, data + size);
+    return Step::Done;
+}
+
+TlsSession::Step TlsSession::flush(std::string& error) {
+    if (held_.empty()) return Step::Done;
+    ERR_clear_error();
+    const int r = SSL_write(ssl_, held_.data(), static_cast<int>(held_.size()));
+    if (r > 0) {
+        held_.clear();
+        return Step::Done;
+    }
+    const int code = SSL_get_error(ssl_, r);
+    if (code == SSL_ERROR_WANT_WRITE) return Step::WantWrite;
+    if (code == SSL_ERROR_WANT_READ) return Step::WantRead;
+    fatal_ = true;
+    error = reason(r, code);
+    return Step::Failed;
 }
 
 void TlsSession::shutdown() {

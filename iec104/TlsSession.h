@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TlsContext;
 struct ssl_st;
@@ -38,11 +39,21 @@ public:
     // not count: its rest arrives as POLLIN.
     bool buffered() const;
 
-    // The whole of data as records. Done, or WantRead/WantWrite when the
-    // socket cannot take it now (call again with the same data), or Failed.
+    // The whole of data as records: Done once the socket has taken it or
+    // the session holds what it could not take yet (holdsOutput; flush sends
+    // it when the socket takes octets again), Failed otherwise. Never waits.
     Step write(const uint8_t* data, std::size_t size, std::string& error);
-    // The last read or write waits for the socket to take octets.
+    // Sends what the session holds: Done when all is out, WantWrite (or
+    // WantRead) while the socket takes no more, or Failed.
+    Step flush(std::string& error);
+    bool holdsOutput() const { return !held_.empty(); }
+    std::size_t heldOctets() const { return held_.size(); }
+    // The last read waits for the socket to take octets.
     bool wantsWrite() const { return wantWrite_; }
+
+    // At most this much is held for a socket that takes nothing: a connection
+    // whose window and acknowledgements need more is failed instead.
+    static constexpr std::size_t MAX_HELD = 16 * 1024;
 
     // Sends close_notify once, without waiting for the answer.
     void shutdown();
@@ -55,6 +66,10 @@ private:
     ssl_st* ssl_;
     bool wantWrite_ = false;
     bool fatal_ = false;
+    // What the socket has not taken yet: a record begun by SSL_write, which
+    // must be repeated with these octets at its start, and what was written
+    // since. Kept (capacity included) for the session's life.
+    std::vector<uint8_t> held_;
     // The last read or handshake step stopped for want of octets from the
     // socket: what read-ahead still holds is an incomplete record.
     bool drained_ = false;

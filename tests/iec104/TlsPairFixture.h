@@ -76,6 +76,7 @@ protected:
         ASSERT_TRUE(handshake());
         // The receive path reads the clock itself: the timers start from it too.
         A::onConnected(*h, std::chrono::steady_clock::now());
+        A::startDtSent(*h) = true;
         A::startDtConfirmed(*h) = true;  // data transfer is on: I-frames are accepted
         // What the server sent after its handshake (TLS 1.3 tickets) is read.
         while (A::receiveChunk(*h)) {

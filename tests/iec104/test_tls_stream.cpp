@@ -63,4 +63,71 @@ TEST_F(TlsStream, ARecordInPiecesIsWaitedForInPoll) {
     EXPECT_FALSE(closed());
 }
 
+// A send the socket cannot take whole is held by the session, not waited
+// for with the send queue's lock held (a host thread writing a command
+// needs that lock): the rest goes out when the socket takes octets again,
+// in order, and a socket that takes nothing for 500 ms closes the
+// connection as a failed send would.
+class TlsHeldSend : public TlsStream {
+protected:
+    void SetUp() override {
+        TlsStream::SetUp();
+        // The smallest send buffer the kernel allows: a few records fill it.
+        const int small = 1;
+        setsockopt(A::sock(*h), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        now0 = A::lastRxTime(*h);
+        asdu.assign(240, 0);
+        for (std::size_t i = 0; i < asdu.size(); ++i) asdu[i] = static_cast<uint8_t>(i);
+    }
+    // The window's twelve I-frames, queued as a host's commands would be.
+    std::string queueWindow() {
+        std::string wire;
+        for (uint16_t ns = 0; ns < 12; ++ns) {
+            A::queueASDU(*h, IEC104Frame(asdu.data(), asdu.size()));
+            wire += iFrameHex(ns, 0, toHex(asdu)) + " ";
+        }
+        return toHex(hexBytes(wire));
+    }
+    std::vector<uint8_t> asdu;
+    // When the connection was made: no timer of the link is due for seconds.
+    SteadyTime now0;
+};
+
+TEST_F(TlsHeldSend, TheRestGoesOutOnPollOutInOrder) {
+    const std::string wire = queueWindow();
+    A::sendQueuedFrames(*h, now0);
+    ASSERT_TRUE(A::tlsHoldsOutput(*h)) << "the socket took the whole window";
+    EXPECT_FALSE(closed());
+    EXPECT_FALSE(A::txQueue(*h).empty()) << "frames behind held octets wait in the queue";
+    std::string got = sent();
+    for (int pass = 0; pass < 100 && (A::tlsHoldsOutput(*h) || !A::txQueue(*h).empty()); ++pass) {
+        A::onWritable(*h, now0);
+        got += (got.empty() ? "" : " ") + sent();
+    }
+    EXPECT_FALSE(closed());
+    EXPECT_FALSE(A::tlsHoldsOutput(*h));
+    EXPECT_TRUE(toHex(hexBytes(got)) == wire) << "the window's frames, in order and nothing else";
+    EXPECT_EQ(countContaining(drainLogQueue(), "Send failed"), 0);
+}
+
+TEST_F(TlsHeldSend, HeldFor500MsClosesLikeAFailedSend) {
+    using std::chrono::milliseconds;
+    queueWindow();
+    A::sendQueuedFrames(*h, now0);
+    ASSERT_TRUE(A::tlsHoldsOutput(*h));
+    A::processTimers(*h, now0);  // the pass that finds octets held
+    A::onWritable(*h, now0 + milliseconds(200));
+    A::processTimers(*h, now0 + milliseconds(499));
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(A::pollTimeoutMs(*h, now0 + milliseconds(499)), 1);
+    A::processTimers(*h, now0 + milliseconds(500));
+    EXPECT_TRUE(closed());
+    const std::vector<std::string> lines = drainLogQueue();
+    ASSERT_EQ(countContaining(lines, "Send failed"), 1);
+    for (const std::string& l : lines) {
+        if (l.find("Send failed") == std::string::npos) continue;
+        EXPECT_NE(l.find("the socket took no more within 500 ms). Closing the connection..."), std::string::npos) << l;
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "iec104/ClientHandler.h"
+#include "iec104/TlsSession.h"
 
 struct ClientHandlerTestAccess {
     using H = ClientHandler;
@@ -75,6 +76,10 @@ struct ClientHandlerTestAccess {
         return step == ClientHandler::TlsStep::Done;
     }
     static int pollTimeoutMs(const H& h, SteadyTime now) { return h.pollTimeoutMs(now); }
+    // What the loop does on POLLOUT.
+    static void onWritable(H& h, SteadyTime now) { h.onWritable(now); }
+    // The TLS session holds octets the socket has not taken yet.
+    static bool tlsHoldsOutput(const H& h) { return h.tlsSession && h.tlsSession->holdsOutput(); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n, std::chrono::system_clock::time_point received) {
         h.parseASDU(p, n, received);
