@@ -111,6 +111,7 @@ IEC104_FORWARD(long, SSL_get_verify_result, (const SSL* ssl), (ssl), X509_V_ERR_
 IEC104_FORWARD(const char*, SSL_get_version, (const SSL* s), (s), "")
 IEC104_FORWARD(int, SSL_has_pending, (const SSL* s), (s), 0)
 IEC104_FORWARD(int, SSL_is_init_finished, (const SSL* s), (s), 0)
+IEC104_FORWARD(int, SSL_pending, (const SSL* s), (s), 0)
 IEC104_FORWARD(SSL*, SSL_new, (SSL_CTX* ctx), (ctx), nullptr)
 IEC104_FORWARD(int, SSL_read, (SSL* ssl, void* buf, int num), (ssl, buf, num), -1)
 IEC104_FORWARD_VOID(SSL_set_bio, (SSL* s, BIO* rbio, BIO* wbio), (s, rbio, wbio))
@@ -120,6 +121,9 @@ IEC104_FORWARD(int, SSL_write, (SSL* ssl, const void* buf, int num), (ssl, buf, 
 
 // Certificates.
 IEC104_FORWARD(X509_LOOKUP_METHOD*, X509_LOOKUP_file, (void), (), nullptr)
+IEC104_FORWARD(int, X509_STORE_CTX_get_error, (const X509_STORE_CTX* ctx), (ctx), X509_V_ERR_UNSPECIFIED)
+IEC104_FORWARD(int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx), 0)
+IEC104_FORWARD_VOID(X509_STORE_CTX_set_error, (X509_STORE_CTX* ctx, int s), (ctx, s))
 IEC104_FORWARD(X509_LOOKUP*, X509_STORE_add_lookup, (X509_STORE* v, X509_LOOKUP_METHOD* m), (v, m), nullptr)
 IEC104_FORWARD(int, X509_STORE_set_flags, (X509_STORE* ctx, unsigned long flags), (ctx, flags), 0)
 IEC104_FORWARD(int, X509_VERIFY_PARAM_set1_host, (X509_VERIFY_PARAM* param, const char* name, size_t namelen),
