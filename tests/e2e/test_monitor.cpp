@@ -486,6 +486,62 @@ std::vector<std::string> lastFrame(const std::string& screen) {
     return lines(withoutEscapes(screen.substr(start, end - start)));
 }
 
+// The pane below the table shows log lines from a level up (WARN by
+// default) and the monitor's own lines, not the console traces that some
+// types print; --pane all shows every line as printed, and --log keeps every
+// line whatever the pane shows.
+TEST(Monitor, DriverOutputPaneShowsLogLinesByLevel) {
+    // A normalized value with a time tag, sent spontaneously as it changes: the
+    // driver prints a console trace for each.
+    SimPoint changing = point("normalized", 34, 100, 0.25);
+    changing.rate = 0.01;
+    Outstation station({changing});
+    TempFile config(configXml({{1, "Station", "127.0.0.1", station.port()}}, {{"normalized", "AIS", 1, 100}}));
+    enum Shown { No, Yes, Either };
+    const struct {
+        const char* pane;  // nullptr: the default
+        Shown own, debug, info, trace;
+    } cases[] = {
+        {nullptr, Yes, No, No, No},
+        {"info", Yes, No, Yes, No},
+        // Every line: the latest are the frames' DEBUG lines.
+        {"all", Either, Yes, Either, Either},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pane ? c.pane : "default");
+        TempFile log("");
+        std::vector<std::string> argv = {monitorPath(), "--interval", "200", "--seconds", "1.2", "--log", log.path()};
+        if (c.pane) argv.insert(argv.end(), {"--pane", c.pane});
+        argv.push_back(config.path());
+        Child monitor(argv, Child::Io::TerminalOut, 120, 30);
+        ASSERT_EQ(monitor.wait(20s), 0) << monitor.err();
+        const std::vector<std::string> frame = lastFrame(monitor.out());
+        bool heading = false, own = false, debug = false, info = false, trace = false;
+        for (const std::string& line : frame) {
+            heading = heading || line.rfind("-- driver output", 0) == 0;
+            own = own || line.rfind("iec104-monitor: plug-in ", 0) == 0;
+            debug = debug || line.find("[DEBUG] [TID:") != std::string::npos;
+            info = info || line.find("[INFO] [TID:") != std::string::npos;
+            trace = trace || line.find("tagTagvalue") != std::string::npos;
+        }
+        EXPECT_TRUE(heading) << monitor.out();
+        auto expect = [](Shown want, bool got, const char* what) {
+            if (want != Either) {
+                EXPECT_EQ(got, want == Yes) << what;
+            }
+        };
+        expect(c.own, own, "the monitor's own line");
+        expect(c.debug, debug, "DEBUG lines");
+        expect(c.info, info, "INFO lines");
+        expect(c.trace, trace, "the console trace");
+        // The file has every line, the trace included.
+        std::ifstream in(log.path());
+        const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(all.find("[DEBUG]"), std::string::npos);
+        EXPECT_NE(all.find("tagTagvalue"), std::string::npos);
+    }
+}
+
 struct WindowSize {
     int cols, rows;
 };
@@ -518,7 +574,10 @@ TEST_P(MonitorWindow, StationLinesAndRowsFitTheWindow) {
         if (line.rfind("Down  ", 0) == 0) {
             downLine = true;
             EXPECT_NE(line.find("connecting since "), std::string::npos);
-            EXPECT_NE(line.find("error: connect: Connection refused"), std::string::npos);
+            // The error's age first ("error just now: ..."), its text after it, which
+            // a narrow window may cut.
+            EXPECT_NE(line.find("  error "), std::string::npos);
+            EXPECT_NE(line.find(": connect: Conn"), std::string::npos);
         }
         if (line.rfind("IDX", 0) == 0 || line.find(" IDX  ") != std::string::npos) header = i;
         if (i > header && std::isdigit(static_cast<unsigned char>(line.substr(line.find_first_not_of(' '))[0]))) {

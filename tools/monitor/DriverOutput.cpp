@@ -81,6 +81,9 @@ void DriverOutput::emit(const char* data, std::size_t size) {
     if (textSize == 0) return;
     kept_.emplace_back(data, textSize);
     if (kept_.size() > KEPT_LINES) kept_.pop_front();
+    if (!paneFilter_.shows(data, textSize)) return;
+    pane_.emplace_back(data, textSize);
+    if (pane_.size() > KEPT_LINES) pane_.pop_front();
 }
 
 void DriverOutput::drain(int readFd) {
@@ -125,13 +128,14 @@ void DriverOutput::forward(bool replayKept) {
         }
     }
     kept_.clear();
+    pane_.clear();
     mode_ = Mode::Forward;
 }
 
 std::vector<std::string> DriverOutput::tail(std::size_t count) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t n = count < kept_.size() ? count : kept_.size();
-    return std::vector<std::string>(kept_.end() - static_cast<std::ptrdiff_t>(n), kept_.end());
+    std::size_t n = count < pane_.size() ? count : pane_.size();
+    return std::vector<std::string>(pane_.end() - static_cast<std::ptrdiff_t>(n), pane_.end());
 }
 
 void DriverOutput::note(const std::string& line) {

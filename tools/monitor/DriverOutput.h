@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "PaneFilter.h"
+
 class DriverOutput {
 public:
     enum class Mode { Forward, Keep };
@@ -33,7 +35,11 @@ public:
     // written out first (for lines that no view has shown).
     void forward(bool replayKept);
 
-    // The newest `count` kept lines, oldest first.
+    // Which kept lines tail() returns (set before begin); every line is kept
+    // for forward(true) and written to the log file all the same.
+    void setPaneFilter(PaneFilter filter) { paneFilter_ = filter; }
+
+    // The newest `count` kept lines the pane filter shows, oldest first.
     std::vector<std::string> tail(std::size_t count) const;
 
     // A line of the monitor's own for standard error, "iec104-monitor: " and
@@ -57,6 +63,8 @@ private:
     mutable std::mutex mutex_;
     Mode mode_ = Mode::Forward;
     std::deque<std::string> kept_;
+    PaneFilter paneFilter_;
+    std::deque<std::string> pane_;
     std::FILE* log_ = nullptr;
     std::thread reader_;
     int outFd_ = 1;

@@ -90,6 +90,16 @@ const Option OPTIONS[] = {
          return needText(v, "--log", "a path", e);
      },
      "also write every line the driver prints to FILE", false},
+    {nullptr, "--pane", "LEVEL",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         if (PaneFilter::parse(v, o.paneLevel)) return true;
+         e = "--pane needs debug, info, warn, error or all, not '" + v + "'";
+         return false;
+     },
+     "the terminal's driver-output pane shows log lines from LEVEL up:\n"
+     "debug, info, warn (default), error; all: every line as printed,\n"
+     "console traces too (--log FILE keeps every line whatever LEVEL)",
+     false},
     {nullptr, "--command", "TAG=VALUE",
      [](MonitorOptions& o, const std::string& v, std::string& e) {
          CommandRun::Request request;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "PaneFilter.h"
+
 struct MonitorOptions {
     std::string configPath;
     std::string pluginPath;  // empty: look beside the program, then the install layout, then the loader's path
@@ -15,6 +17,8 @@ struct MonitorOptions {
     int intervalMs = 1000;   // time between two snapshots
     bool json = false;       // one JSON object per station and per tag per snapshot
     bool plain = false;      // plain snapshots even when standard output is a terminal
+    // The terminal's driver-output pane: log lines from this level up.
+    PaneFilter::Level paneLevel = PaneFilter::Level::Warn;
     // --command TAG=VALUE, in order: sent through writeTag, followed to their end.
     std::vector<std::string> commands;
     bool help = false;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "StationErrorText.h"
 #include "common/JsonString.h"
 
 namespace SnapshotFormat {
@@ -181,9 +182,7 @@ std::string stationLine(const IEC104ConnectionStatus& s, int64_t nowMs, std::siz
     line += stateText(s.state);
     if (s.state_since_ms > 0) line += " since " + shortTime(s.state_since_ms, nowMs);
     line += "  lost " + std::to_string(s.links_lost);
-    // The text before its time: a narrow window cuts the time first.
-    if (s.last_error_ms != 0 && s.last_error[0] != '\0')
-        line += std::string("  error: ") + s.last_error + " (" + shortTime(s.last_error_ms, nowMs) + ")";
+    line += StationErrorText::of(s, nowMs);
     return line;
 }
 

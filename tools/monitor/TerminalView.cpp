@@ -48,6 +48,9 @@ bool TerminalView::show(const std::vector<std::string>& lines) {
     size(rows, cols);
     std::string frame;
     if (!started_) {
+        // The view starts on a clear screen: what ran before it (package
+        // installs, a build) does not stay above the table.
+        frame += "\x1b[H\x1b[2J";
         frame += "\x1b[?25l";  // hide the cursor while the table is live
         started_ = true;
     }

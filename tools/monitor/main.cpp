@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -222,13 +223,21 @@ private:
         const std::size_t left = height > frame.size() ? height - frame.size() : 0;
         if (hidden == 0 && left > 1) {
             const std::size_t tail = std::min(TAIL_LINES, left - 1);
-            frame.push_back("-- driver output" +
-                            (options_.logPath.empty() ? std::string(" (latest lines)")
-                                                      : " (latest lines, all in " + options_.logPath + ")") +
-                            " --");
+            frame.push_back(paneHeading());
             for (std::string& line : output_.tail(tail)) frame.push_back(std::move(line));
         }
         return view_.show(frame);
+    }
+
+    std::string paneHeading() const {
+        std::string shown = "latest lines";
+        if (options_.paneLevel != PaneFilter::Level::All) {
+            std::string level = PaneFilter::name(options_.paneLevel);
+            for (char& c : level) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            shown = "latest log lines " + level + " and above; --pane all: every line";
+        }
+        if (!options_.logPath.empty()) shown += ", all in " + options_.logPath;
+        return "-- driver output (" + shown + ") --";
     }
 
     void finish() {
@@ -288,6 +297,7 @@ int main(int argc, char** argv) {
 
     const bool terminal = !options.json && !options.plain && isatty(1) == 1;
     DriverOutput output;
+    output.setPaneFilter(PaneFilter(options.paneLevel));
     if (!output.begin(terminal ? DriverOutput::Mode::Keep : DriverOutput::Mode::Forward, options.logPath, error)) {
         std::fprintf(stderr, "iec104-monitor: %s\n", error.c_str());
         return 2;
