@@ -47,15 +47,31 @@ TagResult skip(ConfigReporter& report, const tinyxml2::XMLElement& tag, const ch
     return TagResult::Skip;
 }
 
+// A command goes to one station at the address the file spells out: never
+// to the broadcast address, which every station on the path takes (and
+// whose replies any station could give), nor to the low 16 bits of a
+// number beyond 65535. Empty when the address may be commanded.
+std::string addressProblem(int32_t slaveAddress) {
+    const uint16_t sent = static_cast<uint16_t>(slaveAddress);
+    const std::string file = std::to_string(slaveAddress);
+    if (sent == 0xFFFF)
+        return "would go to the broadcast address 65535 (SlaveAddress " + file + "), which every station takes";
+    if (slaveAddress < 0 || slaveAddress > 0xFFFF)
+        return "would go to common address " + std::to_string(sent) + ", the low 16 bits of SlaveAddress " + file;
+    return std::string();
+}
+
 }  // namespace
 
 TagResult readTag(const tinyxml2::XMLElement& tag, const char* name, TagType type, uint32_t ioa,
-                  CommandTagConfig& out, ConfigReporter& report) {
+                  int32_t slaveAddress, CommandTagConfig& out, ConfigReporter& report) {
     const char* command = tag.Attribute("Command");
     if (command == nullptr) return TagResult::NotCommand;
     CommandTagConfig c;
     c.typeId = CommandAsdu::typeFromMnemonic(command);
     if (c.typeId == 0) return skip(report, tag, name, "Command", command, "is not a command type");
+    const std::string unfit = addressProblem(slaveAddress);
+    if (!unfit.empty()) return skip(report, tag, name, "Command", command, unfit.c_str());
 
     long long v = 0;
     switch (readNumber(tag, "CommandIOA", 0, CommandAsdu::MAX_IOA, v)) {

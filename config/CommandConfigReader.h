@@ -20,9 +20,11 @@ namespace CommandConfigReader {
 enum class TagResult { NotCommand, Command, Skip };
 
 // NotCommand without a Command attribute (other command attributes are then
-// ignored); Command with `out` filled; Skip after one note naming the tag.
+// ignored); Command with `out` filled; Skip after one note naming the tag,
+// also for every command tag of a connection whose SlaveAddress (as the
+// file has it) a command must not go to.
 TagResult readTag(const tinyxml2::XMLElement& tag, const char* name, TagType type, uint32_t ioa,
-                  CommandTagConfig& out, ConfigReporter& report);
+                  int32_t slaveAddress, CommandTagConfig& out, ConfigReporter& report);
 
 // Fills `out` from the optional elements under `protocol`; an element with a
 // bad attribute is ignored after one note naming it.

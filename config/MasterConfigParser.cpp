@@ -284,6 +284,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     if (!readInt(protocol, "SlaveAddress", value))
         return rejectInt(protocol, "SlaveAddress", "Protocol/SlaveAddress", "Invalid SlaveAddress\n");
     out.protocol.slaveAddress = static_cast<uint16_t>(value);
+    out.protocol.slaveAddressInFile = value;
     if (report.wantsSilentNotes()) {
         const int line = lineOf(protocol, "SlaveAddress");
         if (value < 0 || value > 0xFFFF)
@@ -594,7 +595,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         }
         report.setTagConnection(connection.masterId, &connection.name);
         CommandTagConfig command;
-        const auto commandRead = CommandConfigReader::readTag(*tag, name, tagType, ioa, command, report);
+        const auto commandRead = CommandConfigReader::readTag(*tag, name, tagType, ioa,
+                                                                connection.protocol.slaveAddressInFile, command, report);
         if (commandRead == CommandConfigReader::TagResult::Skip) continue;
         const bool isCommand = commandRead == CommandConfigReader::TagResult::Command;
         if (isCommand && connection.commands && connection.commands->hasCommand(command.typeId, command.ioa)) {

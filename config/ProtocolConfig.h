@@ -14,4 +14,5 @@ struct ProtocolConfig {
     uint8_t t1;
     uint8_t t2;
     uint8_t t3;
+    int32_t slaveAddressInFile = 0;  // SlaveAddress as the file has it, before the cut to 16 bits
 };

@@ -156,6 +156,43 @@ TEST(CommandConfig, SkippedTagsTakeNoIndex) {
     }
 }
 
+TEST(CommandConfig, NoCommandsToTheBroadcastOrATruncatedCommonAddress) {
+    // SlaveAddress as the file has it: every command tag of the connection is
+    // skipped, its monitoring tags stay.
+    const struct {
+        int slaveAddress;
+        const char* why;  // empty: the command tag is kept
+    } cases[] = {
+        {65535, "would go to the broadcast address 65535 (SlaveAddress 65535), which every station takes"},
+        {-1, "would go to the broadcast address 65535 (SlaveAddress -1), which every station takes"},
+        {131071, "would go to the broadcast address 65535 (SlaveAddress 131071), which every station takes"},
+        {70000, "would go to common address 4464, the low 16 bits of SlaveAddress 70000"},
+        {65536, "would go to common address 0, the low 16 bits of SlaveAddress 65536"},
+        {-2, "would go to common address 65534, the low 16 bits of SlaveAddress -2"},
+        {65534, ""},
+        {0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.slaveAddress);
+        Parsed p = parse(file("<Tag Name=\"s\" Type=\"DI\" masterId=\"1\" IOA=\"1\"/>"
+                              "<Tag Name=\"c\" Type=\"DO\" masterId=\"1\" IOA=\"1001\" Command=\"C_SC_NA_1\"/>",
+                              "", c.slaveAddress));
+        ASSERT_TRUE(p.config);
+        const MasterConnectionConfig& m = p.config->masters[0];
+        EXPECT_TRUE(m.tagManager->getTagByIOA(1));
+        if (*c.why == '\0') {
+            EXPECT_EQ(p.err, "");
+            EXPECT_TRUE(m.commands);
+            continue;
+        }
+        EXPECT_EQ(p.err, std::string("Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: "
+                                     "'C_SC_NA_1' ") +
+                             c.why + ": the command tag is skipped\n");
+        EXPECT_FALSE(m.tagManager->getTagByIOA(1001));
+        EXPECT_FALSE(m.commands);
+    }
+}
+
 TEST(CommandConfig, AddressOutsideThreeOctetsFromTheTagsIoa) {
     Parsed p = parse(file("<Tag Name=\"c\" Type=\"DO\" masterId=\"1\" IOA=\"16777216\" Command=\"C_SC_NA_1\"/>"));
     ASSERT_TRUE(p.config);

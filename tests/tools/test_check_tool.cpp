@@ -131,6 +131,16 @@ TEST(CheckTool, CommandAndTlsSettingsAreReportedToo) {
         << r.out;
 }
 
+TEST(CheckTool, CommandTagsOfABroadcastAddressAreReported) {
+    TempFile f(file("<SlaveAddress>65535</SlaveAddress><GiInterval>60</GiInterval>",
+                    kTag + "<Tag Name=\"K\" Type=\"DO\" masterId=\"1\" IOA=\"300\" Command=\"C_SC_NA_1\"/>\n"));
+    const CheckRun r = runCheck(quoted(f.path()));
+    EXPECT_NE(r.out.find(f.path() + ":14: warning: Tag Name=\"K\", MasterConnection masterId=1 name=\"RTU1\", "
+                                    "attribute Command: 'C_SC_NA_1' would go to the broadcast address 65535"),
+              std::string::npos)
+        << r.out;
+}
+
 TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {
     const CheckRun r = runCheck("/tmp/iec104-check-no-such-file.xml");
     EXPECT_EQ(r.status, 1);
