@@ -248,6 +248,9 @@ private:
     SteadyTime nextControlDeadline() const;
     void sendClockSync();
     void sendCounterInterrogation();
+    // A clock synchronisation or time-tagged command about to leave gets the
+    // time of this moment, not of the moment it was queued.
+    static void stampTimeTag(IEC104Frame& frame);
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
@@ -342,5 +345,10 @@ private:
     // interrogation sent; txQueue is being drained (its lock is held).
     SteadyTime lastClockSyncAt{};
     SteadyTime lastCounterInterrogationAt{};
+    // Replies owed to the clock synchronisations and counter interrogations
+    // sent in this data transfer: a confirmation beyond them answers nothing.
+    uint8_t clockSyncConsOwed = 0;
+    uint8_t counterConsOwed = 0;
+    uint8_t counterTermsOwed = 0;
     bool drainingTx = false;
 };

@@ -111,7 +111,8 @@ void ClientHandler::sendQueuedFrames(SteadyTime now) {
     std::lock_guard<std::mutex> lock(txMutex);
     drainingTx = true;
     while (sock >= 0 && canSendQueued()) {
-        const IEC104Frame& frame = txQueue.front();
+        IEC104Frame& frame = txQueue.front();
+        if (controlEnabled()) stampTimeTag(frame);
         sendIFrame(frame.data(), frame.size(), now);
         txQueue.pop();
     }

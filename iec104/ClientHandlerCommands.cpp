@@ -6,6 +6,7 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/CommandAsdu.h"
 #include "iec104/CommandTracker.h"
+#include "iec104/Cp56Time2a.h"
 #include "log/Logger.h"
 
 namespace {
@@ -21,6 +22,18 @@ bool isCommandFrame(const IEC104Frame& frame) {
 
 bool isRefusal(uint8_t cause) {
     return cause >= CommandAsdu::COT_UNKNOWN_TYPE && cause <= CommandAsdu::COT_UNKNOWN_IOA;
+}
+
+// One more reply owed; 255 unanswered stay 255.
+void owe(uint8_t& owed) {
+    if (owed < UINT8_MAX) ++owed;
+}
+
+// Takes one owed reply; false when none was owed.
+bool take(uint8_t& owed) {
+    if (owed == 0) return false;
+    --owed;
+    return true;
 }
 
 }  // namespace
@@ -65,16 +78,28 @@ bool ClientHandler::routeControlReply(const uint8_t* asdu, std::size_t length, W
         return true;
     }
     const char* what = clockSync ? "Clock synchronisation" : "Counter interrogation";
-    if (cause == CommandAsdu::COT_ACTIVATION_CON && !negative) {
+    const bool confirmation = cause == CommandAsdu::COT_ACTIVATION_CON || isRefusal(cause);
+    const bool termination = counters && cause == CommandAsdu::COT_ACTIVATION_TERM;
+    // A spontaneous clock of the outstation and the like: the usual path.
+    if (!confirmation && !termination) return false;
+    // Sent with the test bit clear: a reply with it set is not an answer to ours.
+    const bool test = (asdu[2] & 0x80) != 0;
+    uint8_t& owed = termination ? counterTermsOwed : clockSync ? clockSyncConsOwed : counterConsOwed;
+    if (test || !take(owed)) {
+        Logger::logAt(Logger::WARN, received, "[%s] Unexpected %s reply: cause %d%s%s, %s, dropped", name,
+                      clockSync ? "clock synchronisation" : "counter interrogation", cause,
+                      negative ? " negative" : "", test ? " test" : "",
+                      test ? "not an answer to one sent" : "none pending");
+        return true;
+    }
+    if (termination) {
+        Logger::logAt(Logger::INFO, received, "[%s] %s terminated", name, what);
+    } else if (cause == CommandAsdu::COT_ACTIVATION_CON && !negative) {
         Logger::logAt(Logger::INFO, received, "[%s] %s confirmed", name, what);
-    } else if (cause == CommandAsdu::COT_ACTIVATION_CON || isRefusal(cause)) {
+        if (counters) owe(counterTermsOwed);
+    } else {
         Logger::logAt(Logger::WARN, received, "[%s] %s refused (cause %d%s)", name, what, cause,
                       negative ? ", negative" : "");
-    } else if (counters && cause == CommandAsdu::COT_ACTIVATION_TERM) {
-        Logger::logAt(Logger::INFO, received, "[%s] %s terminated", name, what);
-    } else {
-        // A spontaneous clock of the outstation and the like: the usual path.
-        return false;
     }
     return true;
 }
@@ -89,7 +114,14 @@ void ClientHandler::onDataTransferStarted(SteadyTime now) {
 }
 
 void ClientHandler::onDataTransferEnded() {
-    if (info.commands) info.commands->dataTransferEnded(std::chrono::system_clock::now());
+    // Only a stop of the driver ends data transfer while it is not running.
+    if (info.commands)
+        info.commands->dataTransferEnded(std::chrono::system_clock::now(), running.load()
+                                                                              ? CommandTracker::End::LinkLoss
+                                                                              : CommandTracker::End::DriverStop);
+    clockSyncConsOwed = 0;
+    counterConsOwed = 0;
+    counterTermsOwed = 0;
     std::lock_guard<std::mutex> lock(txMutex);
     txQueue.removeIf(isCommandFrame);
 }
@@ -124,6 +156,7 @@ void ClientHandler::sendClockSync() {
     frame.resize(CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.data()));
     Logger::log(Logger::INFO, "[%s] Clock synchronisation sent", info.name.c_str());
     queueASDU(frame);
+    owe(clockSyncConsOwed);
 }
 
 void ClientHandler::sendCounterInterrogation() {
@@ -133,4 +166,12 @@ void ClientHandler::sendCounterInterrogation() {
     Logger::log(Logger::INFO, "[%s] Counter interrogation sent (QCC %d)", info.name.c_str(),
                 info.control.counterQualifier);
     queueASDU(frame);
+    owe(counterConsOwed);
+}
+
+void ClientHandler::stampTimeTag(IEC104Frame& frame) {
+    uint8_t* a = frame.data();
+    if (!frame.fits() || frame.size() < 9 + 7 || (a[2] & 0x3F) != CommandAsdu::COT_ACTIVATION) return;
+    if (a[0] != CommandAsdu::C_CS_NA_1 && !CommandAsdu::hasTimeTag(a[0])) return;
+    timePointToCp56Time2a(std::chrono::system_clock::now(), a + frame.size() - 7);
 }

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -85,6 +86,13 @@ bool ClientHandler::connectSocket() {
     }
     const int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
+    if (info.commands) {
+        // An execute follows its select's confirmation at once, right behind
+        // the S-frame that acknowledged it: Nagle would hold it until the
+        // peer's delayed acknowledgement. Only where commands are configured.
+        const int one = 1;
+        setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0 || errno == EINPROGRESS) return true;
     info.status->recordErrorf("connect: %s", std::strerror(errno));
     disconnectSocket();

@@ -83,6 +83,25 @@ bool hasSelect(uint8_t typeId) {
     return f != Family::None && f != Family::Bitstring;
 }
 
+std::size_t elementOctets(uint8_t typeId) {
+    switch (family(typeId)) {
+        case Family::Single:
+        case Family::Double:
+        case Family::Step:
+            return 1;
+        case Family::Normalized:
+        case Family::Scaled:
+            return 3;
+        case Family::Float:
+            return 5;
+        case Family::Bitstring:
+            return 4;
+        case Family::None:
+            break;
+    }
+    return 0;
+}
+
 uint8_t maxQualifier(uint8_t typeId) {
     switch (family(typeId)) {
         case Family::Single:

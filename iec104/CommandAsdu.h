@@ -35,6 +35,11 @@ Family family(uint8_t typeId);
 bool hasTimeTag(uint8_t typeId);
 // Commands with a qualifier octet carrying S/E (all but the bitstring).
 bool hasSelect(uint8_t typeId);
+// Octets of the command element after the object address, without the time
+// tag: 1 for single, double and step commands, 3 for normalized and scaled
+// setpoints (value and QOS), 5 for the float setpoint, 4 for the bitstring;
+// 0 for any other type. A reply mirrors these octets of the command it answers.
+std::size_t elementOctets(uint8_t typeId);
 // Largest qualifier: QU 0..31 for single, double and step commands, QL
 // 0..127 for setpoints, none (0) for the bitstring.
 uint8_t maxQualifier(uint8_t typeId);

@@ -1,5 +1,7 @@
 #include "iec104/CommandTracker.h"
 
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "iec104/CommandAsdu.h"
@@ -12,6 +14,10 @@ int64_t toMs(CommandTracker::WallTime t) {
 }
 
 bool pending(CommandState s) { return s == CommandState::Queued || s == CommandState::Selected; }
+
+bool isRefusal(uint8_t cause) {
+    return cause >= CommandAsdu::COT_UNKNOWN_TYPE && cause <= CommandAsdu::COT_UNKNOWN_IOA;
+}
 
 // Offset of the qualifier octet (S/E in bit 7) after the 9 octets of header
 // and address; 0 for the bitstring, which has none.
@@ -43,6 +49,7 @@ const char* commandStateName(CommandState state) {
         case CommandState::Refused: return "refused";
         case CommandState::TimedOut: return "timed out";
         case CommandState::Cancelled: return "cancelled";
+        case CommandState::OutcomeUnknown: return "outcome unknown";
     }
     return "?";
 }
@@ -85,6 +92,8 @@ CommandTracker::Submit CommandTracker::submit(uint32_t index, double value, Stea
     if (!CommandAsdu::valueValid(slot.config.typeId, value)) return Submit::InvalidValue;
     if (!inDataTransfer || !sink) return Submit::NotInDataTransfer;
     if (pending(slot.status.state)) return Submit::Pending;
+    // The termination a confirmed command still owes must not end this one.
+    if (slot.stage == Stage::AwaitTerm) owe(slot, true, now + std::chrono::seconds(slot.config.timeoutSeconds));
     slot.status.value = value;
     slot.status.cause = 0;
     slot.status.negative = false;
@@ -108,8 +117,54 @@ bool CommandTracker::queue(Slot& slot, bool select, WallTime wallNow) {
     const std::size_t n = CommandAsdu::encode(c, asdu);
     if (n == 0) return false;
     slot.stage = select ? Stage::Select : Stage::Execute;
+    slot.sent.length = static_cast<uint8_t>(CommandAsdu::elementOctets(c.typeId));
+    std::memcpy(slot.sent.octets, asdu + 9, slot.sent.length);
     sink(asdu, n);
     return true;
+}
+
+bool CommandTracker::Element::matches(const uint8_t* p) const { return std::memcmp(octets, p, length) == 0; }
+
+void CommandTracker::owe(Slot& s, bool termination, SteadyTime until) {
+    if (s.owedCount == MAX_OWED) {
+        // The oldest is the least likely still to come.
+        for (std::size_t i = 1; i < MAX_OWED; ++i) s.owed[i - 1] = s.owed[i];
+        --s.owedCount;
+    }
+    s.owed[s.owedCount++] = Owed{s.sent, termination, until};
+}
+
+bool CommandTracker::absorbLate(Slot& s, const uint8_t* element, uint8_t cause, bool negative, SteadyTime now,
+                                WallTime received) {
+    for (std::size_t i = 0; i < s.owedCount;) {
+        if (s.owed[i].until < now) {
+            for (std::size_t j = i + 1; j < s.owedCount; ++j) s.owed[j - 1] = s.owed[j];
+            --s.owedCount;
+            continue;
+        }
+        ++i;
+    }
+    for (std::size_t i = 0; i < s.owedCount; ++i) {
+        Owed& o = s.owed[i];
+        const bool fits = o.termination ? cause == CommandAsdu::COT_ACTIVATION_TERM
+                                        : cause == CommandAsdu::COT_ACTIVATION_CON || isRefusal(cause);
+        if (!fits || !o.element.matches(element)) continue;
+        const bool select = CommandAsdu::hasSelect(s.config.typeId) &&
+                            (o.element.octets[o.element.length - 1] & 0x80) != 0;
+        Logger::logAt(Logger::WARN, received,
+                      "[%s] Command %s (%s IOA %u): late reply (cause %d%s%s) of an ended command, absorbed",
+                      connectionName.c_str(), s.tagName.c_str(), CommandAsdu::mnemonic(s.config.typeId),
+                      s.config.ioa, cause, negative ? " negative" : "", select ? " select" : "");
+        if (!o.termination && !select && cause == CommandAsdu::COT_ACTIVATION_CON && !negative) {
+            // A confirmed execute may still be terminated.
+            o.termination = true;
+        } else {
+            for (std::size_t j = i + 1; j < s.owedCount; ++j) s.owed[j - 1] = s.owed[j];
+            --s.owedCount;
+        }
+        return true;
+    }
+    return false;
 }
 
 bool CommandTracker::status(uint32_t index, Status& out) const {
@@ -137,12 +192,22 @@ void CommandTracker::dataTransferStarted() {
     inDataTransfer = true;
 }
 
-void CommandTracker::dataTransferEnded(WallTime wallNow) {
+void CommandTracker::dataTransferEnded(WallTime wallNow, End why) {
     std::lock_guard<std::mutex> lock(mutex);
     inDataTransfer = false;
+    const bool stop = why == End::DriverStop;
     for (Slot& s : slots) {
+        // Replies of this data transfer can no longer come.
+        s.owedCount = 0;
         if (pending(s.status.state)) {
-            change(s, CommandState::Cancelled, wallNow, "cancelled by link loss");
+            // A frame still in the send queue never left: it is taken out here.
+            const bool neverSent = unqueue && unqueue(s.config.typeId, s.config.ioa);
+            if (!neverSent && s.stage == Stage::Execute)
+                change(s, CommandState::OutcomeUnknown, wallNow,
+                       stop ? "outcome unknown: the driver stopped after the execute was sent"
+                            : "outcome unknown: the link was lost after the execute was sent");
+            else
+                change(s, CommandState::Cancelled, wallNow, stop ? "cancelled by driver stop" : "cancelled by link loss");
         } else if (s.stage == Stage::AwaitTerm) {
             // Confirmed stays confirmed; its termination can no longer come.
             s.stage = Stage::Idle;
@@ -162,33 +227,47 @@ void CommandTracker::change(Slot& s, CommandState state, WallTime when, const ch
 void CommandTracker::onReply(const uint8_t* asdu, std::size_t length, SteadyTime now, WallTime received) {
     const char* name = connectionName.c_str();
     const uint8_t typeId = asdu[0];
+    const std::size_t elementLength = CommandAsdu::elementOctets(typeId);
     const std::size_t qOffset = qualifierOffset(typeId);
-    if (length < 9 || (asdu[1] & 0x7F) == 0 || length <= qOffset) {
+    if (length < 9 + elementLength || (asdu[1] & 0x7F) == 0) {
         Logger::logAt(Logger::WARN, received, "[%s] Command reply of type %d too short (%zu octets), dropped", name,
                       typeId, length);
         return;
     }
     const uint8_t cause = asdu[2] & 0x3F;
     const bool negative = (asdu[2] & 0x40) != 0;
+    const bool test = (asdu[2] & 0x80) != 0;
+    const uint16_t ca = static_cast<uint16_t>(asdu[4] | asdu[5] << 8);
     const uint32_t ioa = static_cast<uint32_t>(asdu[6] | asdu[7] << 8 | asdu[8] << 16);
+    const uint8_t* element = asdu + 9;
     const bool se = qOffset != 0 && (asdu[qOffset] & 0x80) != 0;
 
+    // Commands go out with the test bit clear: a reply with it set answers
+    // a test command of someone else, never one of ours.
+    if (test) {
+        Logger::logAt(Logger::WARN, received,
+                      "[%s] Command reply with the test bit set: %s IOA %u cause %d%s%s, not an answer to a command "
+                      "sent, dropped",
+                      name, CommandAsdu::mnemonic(typeId), ioa, cause, negative ? " negative" : "",
+                      se ? " select" : "");
+        return;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     Slot* slot = nullptr;
-    for (Slot& s : slots) {
-        if (s.config.typeId == typeId && s.config.ioa == ioa && s.stage != Stage::Idle) {
-            slot = &s;
-            break;
+    if (ca == commonAddress) {
+        for (Slot& s : slots) {
+            if (s.config.typeId == typeId && s.config.ioa == ioa) {
+                slot = &s;
+                break;
+            }
         }
     }
-    // The stage the reply must belong to: a select is answered with S/E
-    // set, an execute with it clear; anything else answers nothing we sent.
-    const bool stageMatches = slot != nullptr && (slot->stage == Stage::AwaitTerm ||
-                                                  (slot->stage == Stage::Select) == se ||
-                                                  qOffset == 0);
+    if (slot != nullptr && absorbLate(*slot, element, cause, negative, now, received)) return;
+    // A reply mirrors the element of the frame it answers: value, qualifier
+    // and S/E (a select is answered with S/E set, an execute with it clear).
     const bool term = cause == CommandAsdu::COT_ACTIVATION_TERM;
-    const bool refusal = cause >= CommandAsdu::COT_UNKNOWN_TYPE && cause <= CommandAsdu::COT_UNKNOWN_IOA;
-    const bool expected = slot != nullptr && stageMatches &&
+    const bool refusal = isRefusal(cause);
+    const bool expected = slot != nullptr && slot->stage != Stage::Idle && slot->sent.matches(element) &&
                           ((slot->stage == Stage::AwaitTerm) ? term
                                                              : (cause == CommandAsdu::COT_ACTIVATION_CON || refusal));
     if (!expected) {
@@ -231,7 +310,16 @@ void CommandTracker::processTimers(SteadyTime now, WallTime wallNow) {
             // A frame still waiting in the send queue (behind a full window)
             // must not go out after its command was given up.
             const bool neverSent = unqueue && unqueue(s.config.typeId, s.config.ioa);
-            change(s, CommandState::TimedOut, wallNow, neverSent ? "timed out, never sent" : "timed out");
+            if (neverSent) {
+                change(s, CommandState::TimedOut, wallNow, "timed out, never sent");
+                continue;
+            }
+            // Its reply may still come, late: it must not be taken for the next command's.
+            owe(s, false, now + std::chrono::seconds(s.config.timeoutSeconds));
+            if (s.stage == Stage::Execute)
+                change(s, CommandState::OutcomeUnknown, wallNow, "outcome unknown: timed out after the execute was sent");
+            else
+                change(s, CommandState::TimedOut, wallNow, "timed out");
         }
     }
     updateDeadline();

@@ -60,11 +60,17 @@ public:
     void attach(Sink sink, Unqueue unqueue = nullptr);
     void detach();
     void dataTransferStarted();
-    // Data transfer has ended: pending commands are cancelled and nothing
-    // more is queued until it starts again.
-    void dataTransferEnded(WallTime wallNow);
+    // Why data transfer ended: the link went down (or STOPDT), or the driver stops.
+    enum class End : uint8_t { LinkLoss, DriverStop };
+    // Data transfer has ended: a pending command whose execute had left ends
+    // with its outcome unknown, any other pending one is cancelled (its frame
+    // taken out of the send queue), and nothing more is queued until data
+    // transfer starts again.
+    void dataTransferEnded(WallTime wallNow, End why = End::LinkLoss);
     // A received ASDU of a command type (45..51, 58..64): matched to the
-    // pending command it answers, else logged and dropped.
+    // command it answers by type, address, common address, cause and the
+    // element it mirrors; a late reply of an ended command is absorbed;
+    // anything else (also a reply with the test bit) is logged and dropped.
     void onReply(const uint8_t* asdu, std::size_t length, SteadyTime now, WallTime received);
     void processTimers(SteadyTime now, WallTime wallNow);
     // The earliest moment processTimers has something to do; max() for never.
@@ -72,16 +78,39 @@ public:
 
 private:
     enum class Stage : uint8_t { Idle, Select, Execute, AwaitTerm };
+    // The element octets of a frame sent (S/E included): what its reply mirrors.
+    struct Element {
+        uint8_t octets[5] = {};
+        uint8_t length = 0;
+        bool matches(const uint8_t* p) const;
+    };
+    // A frame of an ended command whose reply may still come: the
+    // outstation answers in order, so the oldest owed reply that fits takes
+    // a reply before the pending command does.
+    struct Owed {
+        Element element;
+        bool termination = false;  // the termination of a confirmed execute, else a confirmation
+        SteadyTime until{};        // no longer expected after this
+    };
+    static constexpr std::size_t MAX_OWED = 4;
     struct Slot {
         std::string tagName;
         CommandTagConfig config;
         Stage stage = Stage::Idle;
         SteadyTime deadline{};
+        Element sent;  // of the select or execute last queued
+        Owed owed[MAX_OWED];
+        uint8_t owedCount = 0;
         Status status;
     };
 
+    // The one place a command's state changes (and its line is logged).
     void change(Slot& slot, CommandState state, WallTime when, const char* step);
     bool queue(Slot& slot, bool select, WallTime wallNow);
+    void owe(Slot& slot, bool termination, SteadyTime until);
+    // Takes a reply that an ended command of the slot still owes; true when it did.
+    bool absorbLate(Slot& slot, const uint8_t* element, uint8_t cause, bool negative, SteadyTime now,
+                    WallTime received);
     void updateDeadline();
 
     const std::string connectionName;

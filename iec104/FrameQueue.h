@@ -19,6 +19,7 @@ public:
     bool empty() const { return count == 0; }
     std::size_t size() const { return count; }
     const IEC104Frame& front() const { return slots[head]; }
+    IEC104Frame& front() { return slots[head]; }
 
     void push(const IEC104Frame& frame) {
         if (count == slots.size()) grow();

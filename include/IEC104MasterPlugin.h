@@ -175,8 +175,12 @@ enum {
     IEC104_COMMAND_CONFIRMED = 3,   // positive activation confirmation of the execute
     IEC104_COMMAND_TERMINATED = 4,  // activation termination received
     IEC104_COMMAND_REFUSED = 5,     // negative confirmation, or cause 44..47
-    IEC104_COMMAND_TIMED_OUT = 6,   // no confirmation within the tag's CommandTimeout
-    IEC104_COMMAND_CANCELLED = 7    // the link went down while it was pending; never sent again
+    IEC104_COMMAND_TIMED_OUT = 6,   // no confirmation within the tag's CommandTimeout; no execute left
+    IEC104_COMMAND_CANCELLED = 7,   // the link went down or the driver stopped before an execute left
+    // The execute had left for the outstation, but neither its confirmation
+    // nor a refusal came before the timeout, the link loss or the stop: the
+    // outstation may or may not have executed it. Never sent again.
+    IEC104_COMMAND_OUTCOME_UNKNOWN = 8
 };
 
 // One command tag's latest command.

@@ -274,8 +274,8 @@ TEST_F(PluginCommands, WriteTagRefusals) {
     EXPECT_NE(text.find("Write Tag Fail: dc value 1.5: value not valid for the command type\n"), std::string::npos);
     EXPECT_NE(text.find("Write Tag Fail: sc value 1: a command for the tag is still pending\n"), std::string::npos);
     EXPECT_NE(text.find("Write Tag Fail: sc value 0: a command for the tag is still pending\n"), std::string::npos);
-    // Unanswered: timed out after its 2 s; sent once.
-    ASSERT_TRUE(waitState(0, IEC104_COMMAND_TIMED_OUT));
+    // Unanswered: its 2 s passed after it was sent, so its outcome is unknown; sent once.
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_OUTCOME_UNKNOWN));
     EXPECT_EQ(commandsReceived().size(), 1u);
 }
 
@@ -341,13 +341,13 @@ TEST_F(PluginCommands, SelectBeforeOperateFailures) {
     EXPECT_EQ(commandsReceived().size(), 2u);
 }
 
-TEST_F(PluginCommands, LinkLossWhilePendingCancelsAndNeverResends) {
+TEST_F(PluginCommands, LinkLossAfterTheExecuteLeftIsOutcomeUnknownAndNeverResent) {
     startWith(tag("sc", "DO", 1001, "Command=\"C_SC_NA_1\""), behaviour(CommandReply::Silent));
     ASSERT_TRUE(driver->writeTag(0, 1));
     ASSERT_TRUE(SimServer::waitUntil([&] { return commandsReceived().size() == 1; }, DEADLINE));
     const uint64_t connections = sim.stats(st).connections;
     sim.dropConnection(st);
-    ASSERT_TRUE(waitState(0, IEC104_COMMAND_CANCELLED));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_OUTCOME_UNKNOWN));
     EXPECT_FALSE(driver->writeTag(0, 1));
     // Reconnected (after the 5 s delay) and interrogated: the command is not sent again.
     const uint64_t interrogations = sim.stats(st).interrogations;
@@ -356,7 +356,7 @@ TEST_F(PluginCommands, LinkLossWhilePendingCancelsAndNeverResends) {
         std::chrono::seconds(15)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(commandsReceived().size(), 1u);
-    EXPECT_EQ(statusOf(0).state, IEC104_COMMAND_CANCELLED);
+    EXPECT_EQ(statusOf(0).state, IEC104_COMMAND_OUTCOME_UNKNOWN);
     sim.setCommandBehaviour(st, behaviour(CommandReply::Execute));
     ASSERT_TRUE(driver->writeTag(0, 0));
     EXPECT_TRUE(waitState(0, IEC104_COMMAND_TERMINATED));
@@ -393,7 +393,7 @@ TEST_F(PluginCommands, CommandWhileTenThousandValuesPerSecondArrive) {
 
 TEST_F(PluginCommands, ConcurrentWritesSendEachCommandExactlyOnce) {
     // The outstation stays silent, so every command stays pending for its
-    // 1 s: of all the writes of one round, exactly one per tag is accepted,
+    // 1 s (and then ends with its outcome unknown): of all the writes of one round, exactly one per tag is accepted,
     // and exactly one frame per tag reaches the outstation.
     std::string tags;
     std::vector<SimPoint> points;
@@ -425,7 +425,7 @@ TEST_F(PluginCommands, ConcurrentWritesSendEachCommandExactlyOnce) {
         }
         for (int i = 0; i < TAGS; ++i) EXPECT_EQ(accepted[i].load(), 1) << "tag " << i;
         ASSERT_TRUE(SimServer::waitUntil([&] { return commandsReceived().size() >= TAGS; }, DEADLINE));
-        for (int i = 0; i < TAGS; ++i) EXPECT_TRUE(waitState(i, IEC104_COMMAND_TIMED_OUT)) << "tag " << i;
+        for (int i = 0; i < TAGS; ++i) EXPECT_TRUE(waitState(i, IEC104_COMMAND_OUTCOME_UNKNOWN)) << "tag " << i;
         std::vector<int> perIoa(TAGS, 0);
         for (const auto& a : commandsReceived()) {
             const uint32_t ioa = a[6] | a[7] << 8 | a[8] << 16;

@@ -3,6 +3,8 @@
 // timeout path, link loss, replies that answer nothing we sent, and clock
 // synchronisation and counter interrogation periods.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include "config/CommandTagConfig.h"
 #include "iec104/CommandTracker.h"
 #include "iec104/Cp56Time2a.h"
+#include "support/LoopbackPorts.h"
 
 namespace {
 
@@ -128,6 +131,13 @@ protected:
 
 using Wire = std::vector<std::string>;
 
+// The lines that end with `tail`.
+int countEndingWith(const std::vector<std::string>& lines, const std::string& tail) {
+    int n = 0;
+    for (const std::string& l : lines) n += l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0;
+    return n;
+}
+
 TEST_F(CommandLife, DirectExecuteConfirmedAndTerminated) {
     EXPECT_EQ(startWire, Wire{GI});
     ASSERT_EQ(submit(0, 1, T0), Submit::Queued);
@@ -235,11 +245,14 @@ TEST_F(CommandLife, TimeoutsCountFromTheMomentEachFrameWasQueued) {
     A::processTimers(*h, T0 + s(5));
     EXPECT_EQ(state(0), CommandState::Queued);
     A::processTimers(*h, T0 + s(5) + ms(1));
-    EXPECT_EQ(state(0), CommandState::TimedOut);
-    // A confirmation after the timeout answers nothing.
+    // It had left: whether the outstation executed it is not known.
+    EXPECT_EQ(state(0), CommandState::OutcomeUnknown);
+    // A confirmation after the timeout is absorbed as the late reply it is.
     reply("2D 01 07 00 01 00 E9 03 00 00", T0 + s(6));
-    EXPECT_EQ(state(0), CommandState::TimedOut);
-    EXPECT_EQ(countContaining(drainLogQueue(), "WARN [RTU1] Unexpected command reply: C_SC_NA_1 IOA 1001 cause 7"), 1);
+    EXPECT_EQ(state(0), CommandState::OutcomeUnknown);
+    EXPECT_EQ(countContaining(drainLogQueue(), "WARN [RTU1] Command brk (C_SC_NA_1 IOA 1001): late reply (cause 7) of "
+                                               "an ended command, absorbed"),
+              1);
 
     // Select confirmed at 10 s; the execute's 15 s run from there.
     ASSERT_EQ(submit(1, 1, T0 + s(7)), Submit::Queued);
@@ -251,7 +264,7 @@ TEST_F(CommandLife, TimeoutsCountFromTheMomentEachFrameWasQueued) {
     A::processTimers(*h, T0 + s(25));
     EXPECT_EQ(state(1), CommandState::Selected);
     A::processTimers(*h, T0 + s(25) + ms(1));
-    EXPECT_EQ(state(1), CommandState::TimedOut);
+    EXPECT_EQ(state(1), CommandState::OutcomeUnknown);
     EXPECT_FALSE(closed());
     for (const std::string& a : wire(T0 + s(26))) all.push_back(a);
     EXPECT_EQ(all, (Wire{"2D 01 06 00 01 00 E9 03 00 00", "2E 01 06 00 01 00 4D 04 00 85",
@@ -291,12 +304,166 @@ TEST_F(CommandLife, RepliesForOtherAddressesMatchNothing) {
     reply("2D 01 07 00 01 00 EA 03 00 01", T0 + ms(1));  // IOA 1002
     reply("2E 01 07 00 01 00 E9 03 00 01", T0 + ms(2));  // double command on 1001
     reply("2D 01 07 00 02 00 E9 03 00 01", T0 + ms(3));  // common address 2
+    // The element a reply mirrors differs: value, qualifier, S/E.
+    reply("2D 01 07 00 01 00 E9 03 00 00", T0 + ms(3));  // off
+    reply("2D 01 07 00 01 00 E9 03 00 05", T0 + ms(3));  // QU 1
+    reply("2D 01 07 00 01 00 E9 03 00 81", T0 + ms(3));  // S/E set
     EXPECT_EQ(state(0), CommandState::Queued);
     const auto lines = drainLogQueue();
-    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected command reply"), 2);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected command reply"), 5);
     EXPECT_EQ(countContaining(lines, "Wrong Common Address : 2 (expected 1) for Type ID: 45"), 1);
     reply("2D 01 07 00 01 00 E9 03 00 01", T0 + ms(4));
     EXPECT_EQ(state(0), CommandState::Confirmed);
+}
+
+struct LateCase {
+    const char* name;
+    double first, second;     // the command that times out, the next one
+    const char* late;         // the first one's reply, after its end
+    const char* own;          // the second one's reply
+    CommandState end;
+};
+
+TEST_F(CommandLife, ALateReplyOfAnEndedCommandAnswersNotTheNextOne) {
+    // Direct execute, 5 s: the first command times out after it left; its
+    // confirmation comes while the next command on the tag is pending.
+    const LateCase cases[] = {
+        {"other value, refused", 1, 0, "2D 01 07 00 01 00 E9 03 00 01", "2D 01 47 00 01 00 E9 03 00 00",
+         CommandState::Refused},
+        {"same value, confirmed", 1, 1, "2D 01 07 00 01 00 E9 03 00 01", "2D 01 07 00 01 00 E9 03 00 01",
+         CommandState::Confirmed},
+    };
+    for (const LateCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(ControlConfig{});
+        ASSERT_EQ(submit(0, c.first, T0), Submit::Queued);
+        wire(T0);
+        ack(T0 + ms(1));
+        A::processTimers(*h, T0 + s(5) + ms(1));
+        ASSERT_EQ(state(0), CommandState::OutcomeUnknown);
+        ASSERT_EQ(submit(0, c.second, T0 + s(6)), Submit::Queued);
+        wire(T0 + s(6));
+        drainLogQueue();
+        reply(c.late, T0 + s(7));
+        EXPECT_EQ(state(0), CommandState::Queued);
+        EXPECT_EQ(countContaining(drainLogQueue(), "WARN [RTU1] Command brk (C_SC_NA_1 IOA 1001): late reply (cause 7) "
+                                                   "of an ended command, absorbed"),
+                  1);
+        reply(c.own, T0 + s(7) + ms(1));
+        EXPECT_EQ(state(0), c.end);
+        EXPECT_EQ(status(0).value, c.second);
+    }
+}
+
+TEST_F(CommandLife, ALateSelectConfirmationReleasesNoOtherExecute) {
+    // Select before operate, 15 s: select #1 times out; its confirmation
+    // comes while select #2 is pending. Only #2's own confirmation sends
+    // #2's execute.
+    const struct {
+        const char* name;
+        double first, second;
+        const char* late;
+        const char* own;
+        const char* execute;
+    } cases[] = {
+        {"other value", 2, 1, "2E 01 07 00 01 00 4D 04 00 86", "2E 01 07 00 01 00 4D 04 00 85",
+         "2E 01 06 00 01 00 4D 04 00 05"},
+        {"same value", 2, 2, "2E 01 07 00 01 00 4D 04 00 86", "2E 01 07 00 01 00 4D 04 00 86",
+         "2E 01 06 00 01 00 4D 04 00 06"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(ControlConfig{});
+        ASSERT_EQ(submit(1, c.first, T0), Submit::Queued);
+        wire(T0);
+        ack(T0 + ms(1));
+        A::lastRxTime(*h) = T0 + s(15);
+        A::processTimers(*h, T0 + s(15) + ms(1));
+        ASSERT_EQ(state(1), CommandState::TimedOut);
+        ASSERT_EQ(submit(1, c.second, T0 + s(16)), Submit::Queued);
+        wire(T0 + s(16));
+        reply(c.late, T0 + s(17));
+        EXPECT_EQ(state(1), CommandState::Queued);
+        EXPECT_EQ(wire(T0 + s(17)), Wire{});
+        reply(c.own, T0 + s(17) + ms(1));
+        EXPECT_EQ(state(1), CommandState::Selected);
+        EXPECT_EQ(wire(T0 + s(17) + ms(1)), Wire{c.execute});
+    }
+}
+
+TEST_F(CommandLife, AReplyWithTheTestBitAnswersNoCommand) {
+    ASSERT_EQ(submit(0, 1, T0), Submit::Queued);
+    ASSERT_EQ(submit(1, 2, T0), Submit::Queued);
+    wire(T0);
+    reply("2D 01 87 00 01 00 E9 03 00 01", T0 + ms(1));
+    reply("2E 01 87 00 01 00 4D 04 00 86", T0 + ms(2));
+    EXPECT_EQ(state(0), CommandState::Queued);
+    EXPECT_EQ(state(1), CommandState::Queued);
+    EXPECT_EQ(wire(T0 + ms(2)), Wire{});
+    const auto lines = drainLogQueue();
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Command reply with the test bit set: C_SC_NA_1 IOA 1001 cause 7, not "
+                                     "an answer to a command sent, dropped"),
+              1);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Command reply with the test bit set: C_DC_NA_1 IOA 1101 cause 7 "
+                                     "select, not an answer to a command sent, dropped"),
+              1);
+    reply("2D 01 07 00 01 00 E9 03 00 01", T0 + ms(3));
+    EXPECT_EQ(state(0), CommandState::Confirmed);
+}
+
+enum class Ending { Timeout, LinkLoss, DriverStop };
+
+struct EndCase {
+    const char* name;
+    std::size_t tag;  // 0: direct execute of value 1, 1: select of value 1
+    bool sent;        // the frame left before the end
+    Ending how;
+    CommandState end;
+    const char* line;  // the end of the last line
+};
+
+TEST_F(CommandLife, NeverSentAndOutcomeUnknownAreTold) {
+    const EndCase cases[] = {
+        {"execute queued, link lost", 0, false, Ending::LinkLoss, CommandState::Cancelled, "cancelled by link loss"},
+        {"execute sent, link lost", 0, true, Ending::LinkLoss, CommandState::OutcomeUnknown,
+         "outcome unknown: the link was lost after the execute was sent"},
+        {"execute queued, driver stopped", 0, false, Ending::DriverStop, CommandState::Cancelled,
+         "cancelled by driver stop"},
+        {"execute sent, driver stopped", 0, true, Ending::DriverStop, CommandState::OutcomeUnknown,
+         "outcome unknown: the driver stopped after the execute was sent"},
+        {"execute queued, timed out", 0, false, Ending::Timeout, CommandState::TimedOut, "timed out, never sent"},
+        {"execute sent, timed out", 0, true, Ending::Timeout, CommandState::OutcomeUnknown,
+         "outcome unknown: timed out after the execute was sent"},
+        // A select alone operates nothing.
+        {"select sent, link lost", 1, true, Ending::LinkLoss, CommandState::Cancelled, "cancelled by link loss"},
+        {"select sent, timed out", 1, true, Ending::Timeout, CommandState::TimedOut, "value 1: timed out"},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(ControlConfig{});
+        ASSERT_EQ(submit(c.tag, 1, T0), Submit::Queued);
+        if (c.sent) {
+            ASSERT_EQ(wire(T0).size(), 1u);
+        }
+        ack(T0 + ms(1));
+        drainLogQueue();
+        switch (c.how) {
+            case Ending::Timeout:
+                A::lastRxTime(*h) = T0 + s(16);
+                A::processTimers(*h, T0 + s(16));
+                break;
+            case Ending::LinkLoss:
+            case Ending::DriverStop:
+                A::running(*h) = c.how == Ending::LinkLoss;
+                A::disconnectSocket(*h);
+                A::running(*h) = false;
+                break;
+        }
+        EXPECT_EQ(state(c.tag), c.end);
+        EXPECT_EQ(countEndingWith(drainLogQueue(), c.line), 1);
+        // Never sent later.
+        EXPECT_TRUE(A::txQueue(*h).empty());
+    }
 }
 
 TEST_F(CommandLife, RefusedBeforeAnythingIsQueued) {
@@ -311,30 +478,32 @@ TEST_F(CommandLife, RefusedBeforeAnythingIsQueued) {
     // STOPDT con ends data transfer: refused until it starts again.
     A::sendActFrame(*h, 0x13, T0 + ms(1));  // STOPDT act, which the con answers
     feed("68 04 23 00 00 00", T0 + ms(1));
-    EXPECT_EQ(state(0), CommandState::Cancelled);
+    EXPECT_EQ(state(0), CommandState::OutcomeUnknown);
     EXPECT_EQ(submit(1, 1, T0 + ms(2)), Submit::NotInDataTransfer);
     EXPECT_EQ(wire(T0 + ms(2)), Wire{});
 }
 
-TEST_F(CommandLife, LinkLossCancelsAndNothingIsSentLater) {
-    ASSERT_EQ(submit(0, 1, T0), Submit::Queued);        // still in the send queue
-    ASSERT_EQ(submit(1, 2, T0), Submit::Queued);        // select sent ...
+TEST_F(CommandLife, LinkLossEndsPendingCommandsAndNothingIsSentLater) {
+    A::running(*h) = true;  // a running driver: the close is a link loss, not a stop
+    ASSERT_EQ(submit(0, 1, T0), Submit::Queued);        // execute sent ...
+    ASSERT_EQ(submit(1, 2, T0), Submit::Queued);        // select still in the send queue
     A::sendIFrame(*h, A::txQueue(*h).front(), T0);  // (the first frame goes out)
     A::txQueue(*h).pop();
     A::GISendFuc(*h);                                   // a GI waits behind them
     ASSERT_EQ(A::txQueue(*h).size(), 2u);
 
     A::disconnectSocket(*h);
-    EXPECT_EQ(state(0), CommandState::Cancelled);
+    EXPECT_EQ(state(0), CommandState::OutcomeUnknown);
     EXPECT_EQ(state(1), CommandState::Cancelled);
     // The command frame left in the queue is gone; the GI stays.
     ASSERT_EQ(A::txQueue(*h).size(), 1u);
     EXPECT_EQ(toHex(A::frontAsdu(*h)), GI);
     EXPECT_EQ(submit(2, 1.5, T0 + ms(1)), Submit::NotInDataTransfer);
     const auto lines = drainLogQueue();
-    EXPECT_EQ(countContaining(lines, ": cancelled by link loss"), 2);
+    EXPECT_EQ(countContaining(lines, "value 2: cancelled by link loss"), 1);
+    EXPECT_EQ(countContaining(lines, "value 1: outcome unknown: the link was lost after the execute was sent"), 1);
 
-    // A new connection: the select's confirmation from the old one executes nothing.
+    // A new connection: a select confirmation arriving on it executes nothing.
     A::txQueue(*h).clear();
     connectPair();
     startDataTransfer(T0 + s(6));
@@ -356,7 +525,8 @@ TEST_F(CommandLife, FloatSetpointWithTimeTag) {
     const std::vector<uint8_t> a = hexBytes(w[0]);
     ASSERT_EQ(a.size(), 21u);
     EXPECT_EQ(toHex({a.begin(), a.begin() + 14}), "3F 01 06 00 01 00 D1 07 00 00 00 48 C1 00");
-    // The time tag is the moment the command was queued.
+    // The time tag is the moment the command was queued (and the moment it
+    // leaves, when it waits: TimeTagsAreStampedWhenSent).
     const auto t = cp56Time2aToTimePoint(a.data() + 14);
     EXPECT_GE(t, std::chrono::time_point_cast<std::chrono::milliseconds>(before));
     EXPECT_LE(t, after);
@@ -406,6 +576,111 @@ TEST_F(CommandLife, ClockSyncAndCounterInterrogationPeriods) {
     EXPECT_EQ(countContaining(lines, "INFO [RTU1] Counter interrogation terminated"), 1);
     EXPECT_EQ(countContaining(lines, "WARN [RTU1] Counter interrogation refused (cause 7, negative)"), 1);
     EXPECT_EQ(countContaining(lines, "P/N bit set"), 0);
+}
+
+TEST_F(CommandLife, TimeTagsAreStampedWhenSent) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        const char* name;
+        std::size_t octets;
+    } cases[] = {{"time-tagged setpoint", 21}, {"clock synchronisation", 16}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControlConfig control;
+        control.clockSync = true;
+        control.clockSyncInterval = 60;
+        build(control);
+        // The send window is full: what is queued now waits for an acknowledgement.
+        A::sendSeq(*h) = static_cast<uint16_t>(A::ackSeq(*h) + ApciCodec::SEND_WINDOW_K);
+        const SteadyTime now = T0 + s(60);
+        if (c.octets == 21) {
+            ASSERT_EQ(submit(2, -12.5, now), Submit::Queued);
+        } else {
+            A::iFramePending(*h) = false;
+            A::lastRxTime(*h) = now;
+            A::lastGiTime(*h) = now;
+            A::processTimers(*h, now);
+        }
+        ASSERT_EQ(A::txQueue(*h).size(), 1u);
+        A::sendQueuedFrames(*h, now);
+        ASSERT_EQ(A::txQueue(*h).size(), 1u);
+        // The clock moves on past the moment it was queued.
+        const auto queuedBy = std::chrono::system_clock::now();
+        while (std::chrono::system_clock::now() < queuedBy + ms(3)) {
+        }
+        const auto released = std::chrono::system_clock::now();
+        ack(now + ms(1));
+        A::sendQueuedFrames(*h, now + ms(1));
+        const auto after = std::chrono::system_clock::now();
+        const Wire w = wire(now + ms(1));
+        ASSERT_EQ(w.size(), 1u);
+        const std::vector<uint8_t> a = hexBytes(w[0]);
+        ASSERT_EQ(a.size(), c.octets);
+        const auto t = cp56Time2aToTimePoint(a.data() + a.size() - 7);
+        EXPECT_GE(t, std::chrono::time_point_cast<std::chrono::milliseconds>(released));
+        EXPECT_LE(t, after);
+    }
+}
+
+TEST_F(CommandLife, ClockSyncAndCounterRepliesAnswerOnlyWhatWasSent) {
+    ControlConfig control;
+    control.clockSync = true;
+    control.clockSyncInterval = 0;
+    control.counterInterrogation = true;
+    control.counterInterval = 300;
+    build(control);
+    ASSERT_EQ(startWire.size(), 2u);  // the GI and one clock synchronisation
+    const SteadyTime now = T0 + s(300);
+    A::iFramePending(*h) = false;
+    A::lastRxTime(*h) = now;
+    A::lastGiTime(*h) = now;
+    A::processTimers(*h, now);
+    ASSERT_EQ(wire(now), Wire{"65 01 06 00 01 00 00 00 00 05"});
+    drainLogQueue();
+    reply("67 01 47 00 01 00 00 00 00 00 00 00 00 01 01 18", now);  // refused
+    reply("67 01 07 00 01 00 00 00 00 00 00 00 00 01 01 18", now);  // answers nothing
+    reply("65 01 0A 00 01 00 00 00 00 05", now);                    // before its confirmation
+    reply("65 01 87 00 01 00 00 00 00 05", now);                    // test bit
+    reply("65 01 07 00 01 00 00 00 00 05", now);
+    reply("65 01 0A 00 01 00 00 00 00 05", now);
+    reply("65 01 0A 00 01 00 00 00 00 05", now);                    // a second termination
+    reply("65 01 07 00 01 00 00 00 00 05", now);                    // a second confirmation
+    const auto lines = drainLogQueue();
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Clock synchronisation refused (cause 7, negative)"), 1);
+    EXPECT_EQ(countContaining(lines, "Clock synchronisation confirmed"), 0);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected clock synchronisation reply: cause 7, none pending, dropped"),
+              1);
+    EXPECT_EQ(countContaining(lines, "INFO [RTU1] Counter interrogation confirmed"), 1);
+    EXPECT_EQ(countContaining(lines, "INFO [RTU1] Counter interrogation terminated"), 1);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected counter interrogation reply: cause 10, none pending, dropped"),
+              2);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected counter interrogation reply: cause 7, none pending, dropped"),
+              1);
+    EXPECT_EQ(countContaining(lines, "WARN [RTU1] Unexpected counter interrogation reply: cause 7 test, not an answer "
+                                     "to one sent, dropped"),
+              1);
+}
+
+TEST(CommandSocket, NoDelayOnlyOnAConnectionWithCommandTags) {
+    // A file without command tags keeps its socket as it always was.
+    for (const bool commands : {false, true}) {
+        SCOPED_TRACE(commands);
+        MasterInfo info;
+        info.name = "RTU1";
+        info.ipAddress = "127.0.0.1";
+        info.port = refusedPort();
+        info.tagManager = std::make_shared<TagManager>();
+        info.slaveAddress = 1;
+        if (commands) info.commands = std::make_shared<CommandTracker>("RTU1", 1);
+        ClientHandler h(std::move(info));
+        ASSERT_TRUE(ClientHandlerTestAccess::connectSocket(h));
+        int noDelay = -1;
+        socklen_t length = sizeof noDelay;
+        ASSERT_EQ(getsockopt(ClientHandlerTestAccess::sock(h), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+        EXPECT_EQ(noDelay != 0, commands);
+        ClientHandlerTestAccess::disconnectSocket(h);
+    }
 }
 
 TEST_F(CommandLife, IntervalZeroSynchronisesOnlyWhenDataTransferStarts) {

@@ -24,7 +24,8 @@ const char* stateName(int state) {
         case IEC104_COMMAND_TERMINATED: return "terminated";
         case IEC104_COMMAND_REFUSED: return "refused";
         case IEC104_COMMAND_TIMED_OUT: return "timed out";
-        case IEC104_COMMAND_CANCELLED: return "cancelled by link loss";
+        case IEC104_COMMAND_CANCELLED: return "cancelled (link loss or stop before the execute left)";
+        case IEC104_COMMAND_OUTCOME_UNKNOWN: return "outcome unknown (sent, no reply)";
         default: return "?";
     }
 }
