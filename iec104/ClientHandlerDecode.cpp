@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <streambuf>
+#include <type_traits>
 
 #include "iec104/AsduTables.h"
 #include "iec104/ClientHandler.h"
@@ -264,28 +265,40 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     const IoaTable* table = currentIoaTable();
     const int64_t receivedMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(received.time_since_epoch()).count();
-    // With the event stream open every object is also one record; closed,
-    // the stream costs one predictable branch per object.
-    std::optional<EventBatch> events;
-    if (g_eventStream.isOpen()) events.emplace(info.connectionIndex, typeId, receivedMs);
-    EventBatch* const batch = events ? &*events : nullptr;
-    // Inlined into each object loop: a call per object would cost as much as the store.
-    const auto dispatch = [this, table, receivedMs, received,
-                           batch](const IEC104InformationObject& obj) __attribute__((always_inline)) {
-        TagConfig* const tag = table ? storeObject(*table, obj, receivedMs, received) : nullptr;
-        if (batch) batch->add(obj, tag);
-    };
     const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
-    // The frequent types without time tag get a loop of their own (the same
-    // rules, with the element decoding of just that type); the others share one.
-    switch (typeId) {
-        case 1: return decodeObjects<1>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-        case 3: return decodeObjects<3>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-        case 9: return decodeObjects<9>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-        case 11: return decodeObjects<11>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-        case 13: return decodeObjects<13>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-        default: return decodeObjects<ANY_TYPE>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+    // `batch`: the ASDU's records for the event stream, or nullptr_t while it
+    // is closed (then the loops carry no trace of it).
+    const auto decodeAll = [&](auto batch) __attribute__((always_inline)) {
+        // Inlined into each object loop: a call per object would cost as much as the store.
+        const auto dispatch = [this, table, receivedMs, received,
+                               batch](const IEC104InformationObject& obj) __attribute__((always_inline)) {
+            TagConfig* const tag = table ? storeObject(*table, obj, receivedMs, received) : nullptr;
+            (void)tag;
+            if constexpr (std::is_pointer<decltype(batch)>::value) batch->add(obj, tag);
+        };
+        // The frequent types without time tag get a loop of their own (the same
+        // rules, with the element decoding of just that type); the others share one.
+        switch (typeId) {
+            case 1: return decodeObjects<1>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            case 3: return decodeObjects<3>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            case 9: return decodeObjects<9>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            case 11: return decodeObjects<11>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            case 13: return decodeObjects<13>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            default: return decodeObjects<ANY_TYPE>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+        }
+    };
+    if (g_eventStream.isOpen()) {
+        // With the stream open every object is also one record. The batch
+        // (8 KiB of records) lives in a frame of its own: while the stream is
+        // closed it costs the connection thread's stack nothing (two pages
+        // per thread otherwise, 8 MiB with 1,000 connections).
+        [&]() __attribute__((noinline)) {
+            EventBatch events(info.connectionIndex, typeId, receivedMs);
+            decodeAll(&events);
+        }();
+        return;
     }
+    decodeAll(nullptr);
 }
 
 std::optional<std::chrono::system_clock::time_point> ClientHandler::decodeCP56Time2a(const uint8_t* p) {
