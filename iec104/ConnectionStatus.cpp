@@ -1,5 +1,6 @@
 #include "iec104/ConnectionStatus.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,10 @@ void ConnectionStatus::recordErrorAt(const char* text, int64_t nowMs) {
         uint64_t words[ERROR_WORDS];
     } copy{};
     std::strncpy(copy.chars, text != nullptr ? text : "", ERROR_TEXT_SIZE - 1);
+    // The reason alone: a log format's line end and the space before it are
+    // not part of it.
+    for (std::size_t n = std::strlen(copy.chars); n > 0 && std::isspace(static_cast<unsigned char>(copy.chars[n - 1]));)
+        copy.chars[--n] = '\0';
 
     std::lock_guard<std::mutex> lock(errorWriters);
     const uint32_t sequence = errorSequence.load(std::memory_order_relaxed);

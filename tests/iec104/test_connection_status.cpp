@@ -97,6 +97,30 @@ TEST_F(ConnectionStatusLink, StatesAndCountersFollowTheFrames) {
     EXPECT_EQ(read(status()).i_frames_received, 3u);
 }
 
+// The last error is the reason alone: never the line end or trailing space
+// that the close's log line has.
+TEST_F(ConnectionStatusLink, LastErrorOfEachProtocolCloseIsTheReasonWithoutALineEnd) {
+    struct Case {
+        const char* name;
+        const char* octets;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"frame shorter than its header", "68 02 01 00", "Incomplet ( bytes < 6 ) frame received. Closing the connection..."},
+        {"unknown U-frame", "68 04 03 00 00 00", "Wrong U frame in control directionreceived. Closing the connection..."},
+        {"length above 253", "68 FE", "APDU length 254 is above 253. Closing the connection..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connectPair();
+        A::onConnected(*h, T0);
+        feed(c.octets, T0);
+        ASSERT_TRUE(closed());
+        EXPECT_STREQ(read(status()).last_error, c.reason);
+        drainLogQueue();
+    }
+}
+
 TEST(ConnectionStatus, IdentityTextIsCutToItsFieldAndAStateKeepsItsStartTime) {
     const std::string longName(300, 'n');
     ConnectionStatus status(longName, "127.0.0.1", 2404, 7, 65535);
