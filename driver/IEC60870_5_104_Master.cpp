@@ -2,18 +2,63 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <exception>
 #include <utility>
 
 #include "config/MasterConfigParser.h"
 #include "driver/CommandWrite.h"
 
-IEC60870_5_104_Master::~IEC60870_5_104_Master() { IEC60870_5_104_Master::stop(); }
+namespace {
+
+// The host index table, the connection list and the logger exist once per
+// process, so one driver object runs at a time: the one that holds the slot
+// from its start until its stop. `tableObject` is the object whose accepted
+// file made the host index table; another object's reads and writes by
+// index are refused rather than served from that table.
+std::mutex slotMutex;
+const IEC60870_5_104_Master* runningObject = nullptr;
+std::atomic<const IEC60870_5_104_Master*> tableObject{nullptr};
+
+bool claimSlot(const IEC60870_5_104_Master* object) {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    if (runningObject != nullptr && runningObject != object) return false;
+    runningObject = object;
+    return true;
+}
+
+void releaseSlot(const IEC60870_5_104_Master* object) {
+    std::lock_guard<std::mutex> lock(slotMutex);
+    if (runningObject == object) runningObject = nullptr;
+}
+
+bool servesAnotherObject(const IEC60870_5_104_Master* object) {
+    const IEC60870_5_104_Master* owner = tableObject.load(std::memory_order_acquire);
+    return owner != nullptr && owner != object;
+}
+
+}  // namespace
+
+IEC60870_5_104_Master::~IEC60870_5_104_Master() {
+    IEC60870_5_104_Master::stop();
+    // Another object made at this address later must not pass for this one.
+    const IEC60870_5_104_Master* self = this;
+    tableObject.compare_exchange_strong(self, nullptr);
+}
 
 bool IEC60870_5_104_Master::start(const std::string& path) {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     if (running.load()) return true;
+    if (!claimSlot(this)) {
+        // Its file is not even read: a parse would replace the running
+        // object's host index table and log level.
+        std::fputs("[IEC104] Another driver object is running in this process; stop it before starting this one\n",
+                   stderr);
+        std::fflush(stderr);
+        return false;
+    }
     configPath = path;
     std::fprintf(stdout, "[IEC104MasterDriver] started with config: %s\n", configPath.c_str());
     std::fflush(stdout);
@@ -26,17 +71,21 @@ bool IEC60870_5_104_Master::start(const std::string& path) {
     if (!config) {
         std::fputs("[IEC104] Failed to parse config\n", stderr);
         std::fflush(stderr);
+        releaseSlot(this);
         return false;
     }
+    // The accepted file has published its tags as the host index table.
+    tableObject.store(this, std::memory_order_release);
     driver.setConfig(std::shared_ptr<const MasterConfig>(std::move(config)));
     try {
         serverThread = std::thread([this] { driver.serverThreadFunc(); });
     } catch (const std::exception& e) {
         // Out of threads or memory: nothing runs, so the driver stays stopped
         // and says so, and the host's call returns instead of unwinding.
-        driver.serverThreadFuncStop();
+        driver.abandonRun();
         std::fprintf(stderr, "[IEC104] Driver thread could not be started: %s\n", e.what());
         std::fflush(stderr);
+        releaseSlot(this);
         return false;
     }
     running.store(true);
@@ -51,6 +100,7 @@ void IEC60870_5_104_Master::stop() {
     driver.serverThreadFuncStop();
     if (serverThread.joinable()) serverThread.join();
     running.store(false);
+    releaseSlot(this);
     std::fputs("[IEC104MasterDriver] stopped Final. Now you will start again\n", stdout);
     std::fflush(stdout);
 }
@@ -80,6 +130,12 @@ int IEC60870_5_104_Master::readTag(int index, ExternTagData* data) {
         std::fflush(stdout);
         return -1;
     }
+    if (servesAnotherObject(this)) {
+        std::fputs("Read Tag Fail: the host indices name the tags of another driver object\n", stdout);
+        std::fputs("Read Tag Fail: IEC104 Master Read\n", stdout);
+        std::fflush(stdout);
+        return -1;
+    }
     // Sign extension: -1 becomes the largest index and is rejected as out of range.
     if (!read_tag_data_by_index(static_cast<std::size_t>(static_cast<long long>(index)), *data)) {
         std::fputs("Read Tag Fail: IEC104 Master Read\n", stdout);
@@ -89,4 +145,11 @@ int IEC60870_5_104_Master::readTag(int index, ExternTagData* data) {
     return 0;
 }
 
-bool IEC60870_5_104_Master::writeTag(int index, double value) { return writeCommandTag(index, value); }
+bool IEC60870_5_104_Master::writeTag(int index, double value) {
+    if (servesAnotherObject(this)) {
+        std::fputs("Write Tag Fail: the host indices name the tags of another driver object\n", stderr);
+        std::fflush(stderr);
+        return false;
+    }
+    return writeCommandTag(index, value);
+}

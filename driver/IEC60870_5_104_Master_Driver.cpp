@@ -33,6 +33,12 @@ void IEC60870_5_104_Master_Driver::setConfig(std::shared_ptr<const MasterConfig>
 
 void IEC60870_5_104_Master_Driver::serverThreadFuncStop() { running.store(false, std::memory_order_release); }
 
+void IEC60870_5_104_Master_Driver::abandonRun() {
+    serverThreadFuncStop();
+    // Between runs the host sees no connections, also after a start that failed here.
+    g_connectionRegistry.withdraw(registryToken);
+}
+
 void IEC60870_5_104_Master_Driver::serverThreadFunc() {
     if (!masterConfig) {
         std::fputs("[IEC104] No config provided, thread exit\n", stderr);

@@ -27,6 +27,9 @@ public:
     void serverThreadFunc();
     // Asks the supervisor thread to end; does not wait.
     void serverThreadFuncStop();
+    // The run armed by setConfig will not happen (its supervisor thread
+    // could not be created): its connections are withdrawn at once.
+    void abandonRun();
 
 private:
     std::shared_ptr<const MasterConfig> masterConfig;

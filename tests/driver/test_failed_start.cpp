@@ -56,6 +56,10 @@ TEST(FailedStart, NoSupervisorThreadMeansFalseStoppedAndOneLine) {
     }
     EXPECT_FALSE(started);
     EXPECT_EQ(driver->status(), "Stopped");
+    // Between runs the host sees no connections.
+    const auto connectionCount = reinterpret_cast<int (*)()>(host.symbol("iec104_connection_count"));
+    ASSERT_NE(connectionCount, nullptr);
+    EXPECT_EQ(connectionCount(), 0);
     EXPECT_EQ(err.rfind("[IEC104] Driver thread could not be started: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
     EXPECT_EQ(out, "[IEC104MasterDriver] started with config: " + cfg.path() + "\n");
@@ -63,7 +67,9 @@ TEST(FailedStart, NoSupervisorThreadMeansFalseStoppedAndOneLine) {
     // Not "already running": the next start reads the file and runs.
     EXPECT_TRUE(driver->start(cfg.path()));
     EXPECT_EQ(driver->status(), "Running");
+    EXPECT_EQ(connectionCount(), 1);
     host.destroy(driver);
+    EXPECT_EQ(connectionCount(), 0);
 }
 
 }  // namespace
