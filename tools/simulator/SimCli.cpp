@@ -1,5 +1,6 @@
 #include "SimCli.h"
 
+#include "BurstOptions.h"
 #include "PointFile.h"
 #include "SimTlsOptions.h"
 
@@ -159,6 +160,10 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
         const std::string& value = args[++i];
         if (key == "station") {
             stationArgs.push_back(value);
+        } else if (key == "burst") {
+            BurstConfig burst;
+            if (!BurstOptions::parse(value, burst, error)) return false;
+            options.bursts.push_back(burst);
         } else if (key == "config") {
             options.driverConfig = value;
         } else if (key == "seconds") {

@@ -1,6 +1,7 @@
 // What the iec104-sim command line asks for.
 #pragma once
 
+#include "BurstConfig.h"
 #include "StationConfig.h"
 
 #include <string>
@@ -12,6 +13,7 @@ struct SimOptions {
     // from `configBase` (the settings given once); main adds them (SimDriverConfig).
     std::string driverConfig;
     StationConfig configBase;
+    std::vector<BurstConfig> bursts;  // --burst, in order
     double seconds = 0.0;  // 0: until SIGINT or SIGTERM
     bool printStats = false;
     bool help = false;

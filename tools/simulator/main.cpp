@@ -1,13 +1,18 @@
 // iec104-sim: IEC 60870-5-104 outstations on the command line.
+#include "BurstOptions.h"
+#include "EventBurst.h"
 #include "SimCli.h"
 #include "SimDriverConfig.h"
 #include "SimServer.h"
 #include "iec104/Version.h"
 #include "SimTlsOptions.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -41,6 +46,7 @@ int main(int argc, char** argv) {
     if (options.help) {
         std::fputs(SimCli::usage(), stdout);
         std::fputs(SimTlsOptions::usage(), stdout);
+        std::fputs(BurstOptions::usage(), stdout);
         return 0;
     }
     if (options.version) {
@@ -91,7 +97,27 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Bursts run beside the loop, each on a thread of its own, until the loop ends.
+    std::atomic<bool> stopBursts{false};
+    std::vector<std::unique_ptr<EventBurst>> bursts;
+    std::vector<std::thread> burstThreads;
+    for (const BurstConfig& b : options.bursts) {
+        if (b.station >= static_cast<int>(options.stations.size())) {
+            std::fprintf(stderr, "iec104-sim: --burst station=%d: there are %zu stations\n", b.station,
+                         options.stations.size());
+            return 2;
+        }
+        bursts.push_back(std::make_unique<EventBurst>(server, b, options.stations[b.station].utcTime));
+        std::printf("iec104-sim: burst of %llu changes of IOA %u (type %u) on ca=%u\n",
+                    static_cast<unsigned long long>(b.changes), b.ioa, b.type,
+                    options.stations[b.station].commonAddress);
+    }
+    std::fflush(stdout);
+    for (auto& b : bursts) burstThreads.emplace_back([&stopBursts, burst = b.get()] { burst->runScheduled(stopBursts); });
+
     server.run(std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000.0)));
+    stopBursts.store(true);
+    for (std::thread& t : burstThreads) t.join();
     g_server = nullptr;
 
     if (options.printStats)
