@@ -14,10 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <fstream>
 #include <iterator>
@@ -27,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "EventBurst.h"
 #include "SimServer.h"
 #include "support/ConfigXml.h"
 #include "support/LoopbackPorts.h"
@@ -833,4 +836,67 @@ TEST(Monitor, CommandIsSentFollowedAndJudged) {
     Child bad({monitorPath(), "--command", "breaker=on", config.path()});
     EXPECT_EQ(bad.wait(10s), 2);
     EXPECT_NE(bad.err().find("--command needs a number after '=', not 'on'"), std::string::npos) << bad.err();
+}
+
+// --events: every change of a point reaches the output, with its own time
+// tag, also four changes within 60 ms that no snapshot could show; as JSON
+// and as lines.
+TEST(Monitor, EventsShowEveryChangeOfABurstWithItsTimeTag) {
+    setenv("TZ", "UTC", 1);  // the outstation's time tags are UTC: the monitor reads them so
+    tzset();
+    Outstation rtu({point("breaker", 30, 5, 0)});
+    TempFile config(configXml({{1, "RTU", "127.0.0.1", rtu.port(), 1, 255}}, {{"breaker", "DIS", 1, 5}}));
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "json" : "lines");
+        std::vector<std::string> argv = {monitorPath(), "--events", "--seconds", "30", config.path()};
+        if (json) argv.insert(argv.begin() + 1, "--json");
+        Child monitor(argv);
+        const std::string started = json ? "\"link\":\"data transfer started\"" : "RTU  data transfer started";
+        ASSERT_TRUE(monitor.pumpUntil([&] { return monitor.out().find(started) != std::string::npos; }, 15s))
+            << monitor.out() << monitor.err();
+        BurstConfig b;
+        b.ioa = 5;
+        b.changes = 4;
+        b.ratePerSecond = 50;  // trip, reclose, trip, reclose: 20 ms apart
+        b.perAsdu = 2;
+        EventBurst burst(rtu.sim, b, false);
+        std::atomic<bool> stop{false};
+        ASSERT_TRUE(burst.runOnce(stop));
+        const auto spontaneous = [&] {
+            std::vector<std::string> found;
+            for (const std::string& l : lines(monitor.out()))
+                if (l.find(json ? "\"cot\":3" : "spontaneous") != std::string::npos) found.push_back(l);
+            return found;
+        };
+        ASSERT_TRUE(monitor.pumpUntil([&] { return spontaneous().size() == 4; }, 15s)) << monitor.out();
+        monitor.signal(SIGINT);
+        ASSERT_EQ(monitor.wait(15s), 0) << monitor.err();
+        const std::vector<std::string> got = spontaneous();
+        ASSERT_EQ(got.size(), 4u) << monitor.out();
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const EventBurst::Change& c = burst.sent()[i];
+            SCOPED_TRACE(got[i]);
+            if (json) {
+                EXPECT_NE(got[i].find("{\"kind\":\"value\""), std::string::npos);
+                EXPECT_NE(got[i].find("\"station\":\"RTU\""), std::string::npos);
+                EXPECT_NE(got[i].find("\"tag\":\"breaker\""), std::string::npos);
+                EXPECT_NE(got[i].find("\"ioa\":5,\"type\":30,\"cot\":3,\"value\":" + std::to_string(int(c.value)) +
+                                      ",\"quality\":0,\"time\":" + std::to_string(c.timeTagMs) +
+                                      ",\"time_invalid\":false"),
+                          std::string::npos);
+            } else {
+                const std::time_t seconds = static_cast<std::time_t>(c.timeTagMs / 1000);
+                std::tm utc{};
+                gmtime_r(&seconds, &utc);
+                char when[40];
+                std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &utc);
+                char ms[8];
+                std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(c.timeTagMs % 1000));
+                EXPECT_EQ(got[i].rfind(std::string(when) + ms + " t  RTU  breaker (IOA 5)  " +
+                                           std::to_string(int(c.value)) + "  -  spontaneous  #",
+                                       0),
+                          0u);
+            }
+        }
+    }
 }

@@ -81,6 +81,13 @@ const Option OPTIONS[] = {
     {nullptr, "--json", nullptr,
      [](MonitorOptions& o, const std::string&, std::string&) { return o.json = true; },
      "one JSON object per station and per tag per snapshot", false},
+    {nullptr, "--events", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.events = true; },
+     "instead of the table: every event as a line (time tag with ms,\n"
+     "station, tag, value, quality, cause), also every change between\n"
+     "two snapshots, link changes and command steps; with --json one\n"
+     "JSON object per event",
+     false},
     {nullptr, "--plain", nullptr,
      [](MonitorOptions& o, const std::string&, std::string&) { return o.plain = true; },
      "plain text snapshots even on a terminal", false},

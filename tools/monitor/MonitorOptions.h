@@ -19,6 +19,7 @@ struct MonitorOptions {
     bool plain = false;      // plain snapshots even when standard output is a terminal
     // The terminal's driver-output pane: log lines from this level up.
     PaneFilter::Level paneLevel = PaneFilter::Level::Warn;
+    bool events = false;     // the sequence of events as lines (or JSON) instead of the table
     // --command TAG=VALUE, in order: sent through writeTag, followed to their end.
     std::vector<std::string> commands;
     bool help = false;

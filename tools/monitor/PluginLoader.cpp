@@ -56,6 +56,10 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
     connectionCount = reinterpret_cast<CountFn>(dlsym(handle, "iec104_connection_count"));
     connectionStatus = reinterpret_cast<ConnectionStatusFn>(dlsym(handle, "iec104_connection_status"));
     commandStatus = reinterpret_cast<CommandStatusFn>(dlsym(handle, "iec104_command_status"));
+    eventsOpen = reinterpret_cast<decltype(eventsOpen)>(dlsym(handle, "iec104_events_open"));
+    eventsClose = reinterpret_cast<decltype(eventsClose)>(dlsym(handle, "iec104_events_close"));
+    eventsCursor = reinterpret_cast<decltype(eventsCursor)>(dlsym(handle, "iec104_events_cursor"));
+    eventsRead = reinterpret_cast<decltype(eventsRead)>(dlsym(handle, "iec104_events_read"));
     if (!version || !tagCount || !tagInfo || !connectionCount || !connectionStatus) {
         // The tag names come from the driver itself; without them rows could not be named.
         error = path + " has no iec104_tag_info/iec104_connection_status (a plug-in older than this monitor)";

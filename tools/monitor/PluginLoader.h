@@ -44,6 +44,11 @@ public:
     CountFn connectionCount = nullptr;
     ConnectionStatusFn connectionStatus = nullptr;
     CommandStatusFn commandStatus = nullptr;  // null for a plug-in without commands
+    // The event stream; all null for a plug-in without one.
+    int (*eventsOpen)(uint32_t) = nullptr;
+    int (*eventsClose)() = nullptr;
+    int (*eventsCursor)(IEC104EventCursor*, int) = nullptr;
+    int (*eventsRead)(IEC104EventCursor*, IEC104Event*, int) = nullptr;
 
 private:
     bool open(const std::string& path, std::string& error);

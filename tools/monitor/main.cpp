@@ -21,6 +21,7 @@
 
 #include "CommandRun.h"
 #include "DriverOutput.h"
+#include "EventWatch.h"
 #include "FdWrite.h"
 #include "MonitorOptions.h"
 #include "PluginLoader.h"
@@ -72,6 +73,38 @@ std::vector<MonitoredTag> tagDirectory(const PluginLoader& plugin) {
         tags.push_back(std::move(tag));
     }
     return tags;
+}
+
+// Names for the records of the event stream, from the driver's own directory.
+EventNames eventNames(const PluginLoader& plugin, const std::vector<MonitoredTag>& tags) {
+    EventNames names;
+    for (const MonitoredTag& t : tags) {
+        if (names.tags.size() <= t.index) names.tags.resize(t.index + 1);
+        names.tags[t.index] = t.name;
+    }
+    const int count = plugin.connectionCount();
+    for (int i = 0; i < count; ++i) {
+        IEC104ConnectionStatus s{};
+        s.size = sizeof s;
+        names.stations.push_back(plugin.connectionStatus(i, &s) == 0 ? s.name : "");
+    }
+    return names;
+}
+
+// --events: the lines until a stop signal or the end of --seconds.
+int watchEvents(const MonitorOptions& options, EventWatch& events, const PluginLoader& plugin,
+                const std::vector<MonitoredTag>& tags, const sigset_t& stopSignals, DriverOutput& output) {
+    const EventNames names = eventNames(plugin, tags);
+    const bool timed = options.seconds >= 0.0;
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(timed ? options.seconds : 0.0));
+    if (!options.json) output.note("events: t = the object's time tag, r = when it was received (no valid time tag)");
+    events.run(names, options.json, output.outFd(), [&](std::chrono::milliseconds wait) {
+        if (!timed) return waitForSignal(stopSignals, wait);
+        const auto left = deadline - SteadyClock::now();
+        return waitForSignal(stopSignals, std::min<SteadyClock::duration>(wait, left)) || SteadyClock::now() >= deadline;
+    });
+    return 0;
 }
 
 class Monitor {
@@ -295,7 +328,7 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    const bool terminal = !options.json && !options.plain && isatty(1) == 1;
+    const bool terminal = !options.events && !options.json && !options.plain && isatty(1) == 1;
     DriverOutput output;
     output.setPaneFilter(PaneFilter(options.paneLevel));
     if (!output.begin(terminal ? DriverOutput::Mode::Keep : DriverOutput::Mode::Forward, options.logPath, error)) {
@@ -304,6 +337,20 @@ int main(int argc, char** argv) {
     }
 
     output.note("plug-in " + plugin.loadedPath());
+
+    EventWatch events;
+    if (options.events) {
+        events.open = plugin.eventsOpen;
+        events.close = plugin.eventsClose;
+        events.cursor = plugin.eventsCursor;
+        events.read = plugin.eventsRead;
+        if (!events.begin()) {
+            output.forward(true);
+            output.note(plugin.loadedPath() + " has no event stream (a plug-in older than this monitor)");
+            output.end();
+            return 3;
+        }
+    }
 
     IDDriver* driver = plugin.create();
     if (driver == nullptr) {
@@ -329,6 +376,16 @@ int main(int argc, char** argv) {
         output.note("no station or tag matches --filter '" + options.filter + "' (of " + std::to_string(all.size()) +
                     " tags)");
 
+    if (options.events) {
+        const int result = watchEvents(options, events, plugin, all, stopSignals, output);
+        output.note("stopping the driver");
+        plugin.destroy(driver);
+        // What the stop itself recorded.
+        events.drain(eventNames(plugin, all), options.json, output.outFd());
+        events.end();
+        output.end();
+        return result;
+    }
     if (!options.commands.empty()) {
         std::vector<CommandRun::Request> requests(options.commands.size());
         for (std::size_t i = 0; i < requests.size(); ++i) CommandRun::parse(options.commands[i], requests[i], error);
