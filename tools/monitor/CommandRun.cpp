@@ -15,7 +15,13 @@ constexpr std::chrono::milliseconds POLL{2};
 // that does not terminate its commands has then done all it will.
 constexpr std::chrono::seconds TERMINATION_WAIT{15};
 
-const char* stateName(int state) {
+void line(int fd, const std::string& text) {
+    writeAll(fd, "iec104-monitor: " + text + "\n");
+}
+
+}  // namespace
+
+const char* CommandRun::stateName(int state) {
     switch (state) {
         case IEC104_COMMAND_NONE: return "none";
         case IEC104_COMMAND_QUEUED: return "queued";
@@ -29,12 +35,6 @@ const char* stateName(int state) {
         default: return "?";
     }
 }
-
-void line(int fd, const std::string& text) {
-    writeAll(fd, "iec104-monitor: " + text + "\n");
-}
-
-}  // namespace
 
 bool CommandRun::parse(const std::string& text, Request& out, std::string& error) {
     const std::size_t eq = text.rfind('=');

@@ -22,6 +22,9 @@ public:
     // "TAG=VALUE" with a number that is the whole of VALUE; false with one line in `error`.
     static bool parse(const std::string& text, Request& out, std::string& error);
 
+    // The text of an IEC104_COMMAND_* state: "queued", "confirmed", "timed out", ...
+    static const char* stateName(int state);
+
     StatusFn status = nullptr;
     ConnectionCountFn connectionCount = nullptr;
     ConnectionStatusFn connectionStatus = nullptr;

@@ -1,6 +1,7 @@
 #include "MonitorOptions.h"
 
 #include "CommandRun.h"
+#include "WebAccess.h"
 
 #include <cerrno>
 #include <cmath>
@@ -119,6 +120,29 @@ const Option OPTIONS[] = {
      "repeatable (in order). Exit 0 only when every command was confirmed\n"
      "(and terminated, where the outstation terminates commands)",
      false},
+    {nullptr, "--http", "ADDRESS:PORT",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         WebAccess::Listen listen;
+         if (!WebAccess::parseListen(v, listen, e)) return false;
+         o.http = v;
+         return true;
+     },
+     "serve a web view of the stations, tags, trends and events\n"
+     "instead of the table; PORT alone listens on 127.0.0.1; another\n"
+     "address needs an access token (--token-file, or one printed at start)",
+     false},
+    {nullptr, "--token-file", "FILE",
+     [](MonitorOptions& o, const std::string& v, std::string& e) {
+         o.tokenFile = v;
+         return needText(v, "--token-file", "a path", e);
+     },
+     "the web view's access token: the first line of FILE", false},
+    {nullptr, "--allow-commands", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.allowCommands = true; },
+     "let the web view send commands (each one confirmed on the page)", false},
+    {nullptr, "--allow-remote-commands", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.allowRemoteCommands = true; },
+     "with --allow-commands: also from other machines, over plain HTTP", false},
     {"-h", "--help", nullptr, [](MonitorOptions& o, const std::string&, std::string&) { return o.help = true; },
      "show this text", true},
     {nullptr, "--version", nullptr,
@@ -188,6 +212,20 @@ bool MonitorOptions::parse(int argc, char** argv, std::string& error) {
     }
     if (configPath.empty()) {
         error = "no configuration file given";
+        return false;
+    }
+    if (http.empty() && (!tokenFile.empty() || allowCommands || allowRemoteCommands)) {
+        error = std::string(!tokenFile.empty() ? "--token-file" : allowCommands ? "--allow-commands"
+                                                                                  : "--allow-remote-commands") +
+                " needs --http";
+        return false;
+    }
+    if (!http.empty() && !commands.empty()) {
+        error = "--http and --command cannot be combined";
+        return false;
+    }
+    if (allowRemoteCommands && !allowCommands) {
+        error = "--allow-remote-commands needs --allow-commands";
         return false;
     }
     return true;

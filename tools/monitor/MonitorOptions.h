@@ -22,6 +22,11 @@ struct MonitorOptions {
     bool events = false;     // the sequence of events as lines (or JSON) instead of the table
     // --command TAG=VALUE, in order: sent through writeTag, followed to their end.
     std::vector<std::string> commands;
+    // Web view (--http ADDRESS:PORT): empty when off; see WebServer.
+    std::string http;
+    std::string tokenFile;
+    bool allowCommands = false;
+    bool allowRemoteCommands = false;
     bool help = false;
     bool version = false;
 

@@ -29,6 +29,8 @@
 #include "TagFilter.h"
 #include "TagReading.h"
 #include "TerminalView.h"
+#include "WebFeed.h"
+#include "WebServer.h"
 #include "iec104/Version.h"
 
 namespace {
@@ -292,6 +294,46 @@ private:
     bool terminal_ = false;
 };
 
+// --http: the web view instead of the table, until a stop signal or the end of --seconds.
+int serveWebView(const MonitorOptions& options, IDDriver& driver, const PluginLoader& plugin,
+                 const std::vector<MonitoredTag>& tags, DriverOutput& output, const sigset_t& stopSignals) {
+    WebServer::Settings settings;
+    std::string error;
+    WebAccess::parseListen(options.http, settings.listen, error);
+    settings.commands = options.allowCommands;
+    settings.remoteCommands = options.allowRemoteCommands;
+    if (!options.tokenFile.empty()) {
+        if (!WebAccess::readTokenFile(options.tokenFile, settings.token, error)) {
+            output.note(error);
+            return 2;
+        }
+    } else if (!WebAccess::isLoopback(settings.listen.host)) {
+        settings.token = WebAccess::newToken();
+        if (settings.token.empty()) {
+            output.note("--http: no random source for an access token; give one with --token-file");
+            return 2;
+        }
+    }
+    WebFeed feed(driver, plugin, tags);
+    feed.start(std::chrono::milliseconds(250));
+    WebServer server(feed, settings);
+    if (!server.start(error)) {
+        output.note(error);
+        return 2;
+    }
+    writeAll(output.outFd(), "iec104-monitor: web view on " + server.url() + "\n");
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(options.seconds));
+    for (;;) {
+        const auto wait = options.seconds >= 0.0 ? deadline - SteadyClock::now() : std::chrono::hours(1);
+        if (waitForSignal(stopSignals, wait)) break;
+        if (options.seconds >= 0.0 && SteadyClock::now() >= deadline) break;
+    }
+    feed.stop();  // ends the open event streams
+    server.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -328,7 +370,7 @@ int main(int argc, char** argv) {
         return 3;
     }
 
-    const bool terminal = !options.events && !options.json && !options.plain && isatty(1) == 1;
+    const bool terminal = !options.events && !options.json && !options.plain && options.http.empty() && isatty(1) == 1;
     DriverOutput output;
     output.setPaneFilter(PaneFilter(options.paneLevel));
     if (!output.begin(terminal ? DriverOutput::Mode::Keep : DriverOutput::Mode::Forward, options.logPath, error)) {
@@ -395,6 +437,13 @@ int main(int argc, char** argv) {
         run.connectionStatus = plugin.connectionStatus;
         const int result = run.run(*driver, all, requests, options.seconds >= 0 ? options.seconds : 30.0,
                                    output.outFd());
+        output.note("stopping the driver");
+        plugin.destroy(driver);
+        output.end();
+        return result;
+    }
+    if (!options.http.empty()) {
+        const int result = serveWebView(options, *driver, plugin, tags, output, stopSignals);
         output.note("stopping the driver");
         plugin.destroy(driver);
         output.end();

@@ -1,0 +1,101 @@
+// What the web view shows, read from the driver through its public interface
+// only: a sampler thread reads every tag (IDDriver::readTag), every station
+// (iec104_connection_status) and every command tag's latest command
+// (iec104_command_status) once per period, and keeps what changed as
+// numbered updates for the page's event stream. A tag therefore changes on
+// the page at most once per period however often the outstation sends it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IEC104MasterPlugin.h"
+#include "MonitoredTag.h"
+#include "PluginLoader.h"
+
+class WebFeed {
+public:
+    WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<MonitoredTag> tags);
+    WebFeed(const WebFeed&) = delete;
+    WebFeed& operator=(const WebFeed&) = delete;
+    ~WebFeed() { stop(); }
+
+    // Takes the first sample at once, then one per `period` on a thread of its own.
+    void start(std::chrono::milliseconds period);
+    // Ends the sampler and releases every waiting next(); idempotent.
+    void stop();
+
+    // Everything as one JSON object: the driver's state, the stations, the
+    // tags with their latest values, the command tags' commands, the recent
+    // events and `seq`, the number of the last update it includes.
+    // `commandsAllowed` tells the page whether to offer commands.
+    std::string snapshotJson(bool commandsAllowed) const;
+
+    // The event-stream text for a client that has seen updates up to `seq`:
+    // the updates after it ("event: update"), or the whole state again
+    // ("event: snapshot") when the client fell behind what is kept. Waits up
+    // to `wait` for an update; a comment line when none came. Sets `seq` to
+    // the last update written. false once the feed has stopped.
+    bool next(uint64_t& seq, std::string& out, std::chrono::milliseconds wait, bool commandsAllowed) const;
+
+    // Sends `value` to command tag `position` (in tags()) through
+    // IDDriver::writeTag and follows its life closely (every few ms, as
+    // --command does) until it ends, so that its steps are not lost between
+    // two samples. false with one line in `error` when the tag is not a
+    // command tag or the driver refused the command.
+    bool command(std::size_t index, double value, std::string& error);
+
+    const std::vector<MonitoredTag>& tags() const { return tags_; }
+
+    // Updates kept for clients that are behind.
+    static constexpr std::size_t KEPT_UPDATES = 64;
+    // Events kept for a page that opens later.
+    static constexpr std::size_t KEPT_EVENTS = 2000;
+
+private:
+    struct Event {
+        int64_t timeMs;
+        std::string json;
+    };
+
+    void loop(std::chrono::milliseconds period);
+    void sample();
+    void follow(std::size_t k);
+    // Records a change of command k's status (lock held); true when it changed.
+    bool noteCommand(std::size_t k, const IEC104CommandStatus& c, int64_t now, std::string& commandsJson,
+                     std::string& eventsJson);
+    void publish(std::string update);  // lock held
+    std::string snapshotLocked(bool commandsAllowed) const;
+    void addEvent(std::string& eventsJson, int64_t timeMs, const std::string& station, const std::string* tag,
+                  const std::string& kind, const std::string& text);
+
+    IDDriver& driver_;
+    PluginLoader::CountFn connectionCount_;
+    PluginLoader::ConnectionStatusFn connectionStatus_;
+    PluginLoader::CommandStatusFn commandStatus_;
+    const std::vector<MonitoredTag> tags_;
+    std::vector<std::size_t> commandTags_;  // positions in tags_
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<ExternTagData> values_;
+    std::vector<bool> readOk_;
+    std::vector<IEC104ConnectionStatus> stations_;
+    std::vector<IEC104CommandStatus> commands_;  // per commandTags_ entry
+    std::deque<Event> events_;
+    std::deque<std::pair<uint64_t, std::string>> updates_;
+    uint64_t seq_ = 0;
+    int64_t sampledAtMs_ = 0;
+    std::string driverStatus_;
+    bool stopping_ = false;
+
+    std::mutex writeMutex_;
+    std::thread thread_;
+    std::vector<std::thread> followers_;  // under writeMutex_
+};
