@@ -19,6 +19,8 @@ Usage: bash scripts/demo.sh [options]
   --plain          the monitor prints plain snapshots, also on a terminal
   --log FILE       the monitor also writes every driver line to FILE
   --pane LEVEL     driver lines below the table: debug, info, warn (default), error, all
+  --http PORT      the monitor serves its web view on 127.0.0.1:PORT instead
+  --allow-commands with --http: the web view may send commands
   --ports A,B      loopback ports of the two outstations (default 2404,2405)
   --build-dir DIR  build folder (default: build/, the one the tests use)
   --no-build       use what is already built; do not install or build
@@ -32,10 +34,10 @@ die() {
 
 while [ $# -gt 0 ]; do
   case $1 in
-    --seconds|--log|--pane)
+    --seconds|--log|--pane|--http)
       [ $# -ge 2 ] || die "$1 needs a value"
       monitor_args+=("$1" "$2"); shift 2 ;;
-    --seconds=*|--log=*|--pane=*|--json|--plain) monitor_args+=("$1"); shift ;;
+    --seconds=*|--log=*|--pane=*|--http=*|--json|--plain|--allow-commands) monitor_args+=("$1"); shift ;;
     --ports) [ $# -ge 2 ] || die "--ports needs A,B"; ports=$2; shift 2 ;;
     --build-dir) [ $# -ge 2 ] || die "--build-dir needs a folder"; build=$2; shift 2 ;;
     --no-build) build_first=0; shift ;;

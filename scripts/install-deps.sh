@@ -8,15 +8,16 @@
 # --check installs nothing: exit status 0 when the set is present, 1 if not.
 set -euo pipefail
 
-# libssl-dev: the TLS transport (OpenSSL).
-demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libssl-dev)
+# libssl-dev: the TLS transport (OpenSSL). libcpp-httplib-dev: the monitor's web view (--http).
+demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libssl-dev libcpp-httplib-dev)
 # openssl: the command the TLS section of README makes test certificates with.
 # tzdata: time-tag tests in other zones. clang and its runtime libraries
 # (libclang_rt.fuzzer, the sanitizers) build the fuzz targets. dpkg-dev
 # (dpkg-shlibdeps; CPack finds the binaries with file), help2man (man pages) and
-# lintian build and check the package.
+# lintian build and check the package. chromium, nodejs and npm run the web
+# view's browser tests (npm installs Playwright from tests/browser/package-lock.json).
 test_packages=(binutils tzdata libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  dpkg-dev file help2man lintian openssl)
+  dpkg-dev file help2man lintian openssl chromium nodejs npm)
 
 check=0
 if [ "${1:-}" = --check ]; then
@@ -31,9 +32,20 @@ case $set_name in
   *) echo "install-deps.sh: unknown set '$set_name'" >&2; echo "Try 'scripts/install-deps.sh --help'." >&2; exit 2 ;;
 esac
 
+# node and npm may come with a nodejs package from elsewhere, which includes
+# npm and conflicts with Debian's: the command on PATH is enough then.
+present_as_command() {
+  case $1 in
+    nodejs) command -v node >/dev/null ;;
+    npm) command -v npm >/dev/null ;;
+    *) return 1 ;;
+  esac
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *'install ok installed'* ]] || missing+=("$p")
+  [[ $(dpkg-query -W -f='${Status}' "$p" 2>/dev/null) == *'install ok installed'* ]] || present_as_command "$p" ||
+    missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 [ "$check" = 0 ] || exit 1

@@ -1,0 +1,199 @@
+// iec104-monitor --http as a user runs it, asked over real HTTP on 127.0.0.1:
+// who gets an answer (Host header, access token, cookie), that commands exist
+// only with --allow-commands, and what the snapshot holds.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/ConfigXml.h"
+#include "support/LoopbackPorts.h"
+#include "support/TempFile.h"
+
+namespace {
+
+std::string monitorPath() {
+    std::string plugin = IEC104_PLUGIN_PATH;
+    return plugin.substr(0, plugin.rfind('/')) + "/iec104-monitor";
+}
+
+// The monitor with --http 127.0.0.1:0 and `extra`; port() is the one it printed.
+class WebMonitor {
+public:
+    explicit WebMonitor(const std::string& config, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {monitorPath(), "--http", "127.0.0.1:0", "--seconds", "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(config);
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The address line, within a minute however loaded the machine is.
+        std::string text;
+        const std::regex line("web view on http://127\\.0\\.0\\.1:(\\d+)/(\\?token=(\\S+))?\n");
+        std::smatch m;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::regex_search(text, m, line) && std::chrono::steady_clock::now() < until) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 1000) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        close(out[0]);
+        if (std::regex_search(text, m, line)) {
+            port_ = std::stoi(m[1]);
+            token_ = m[3];
+        }
+    }
+    ~WebMonitor() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    httplib::Client client(const std::string& host = "127.0.0.1") const {
+        httplib::Client c(host, port_);
+        c.set_read_timeout(30, 0);
+        return c;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string token_;
+};
+
+std::string config() {
+    return configXml({{1, "North", "127.0.0.1", refusedPort()}},
+                     {{"n_value", "FI", 1, 100}, {"n_cmd", "DO", 1, 200}});
+}
+
+std::string withCommand(std::string xml) {
+    const std::string from = "IOA=\"200\"";
+    xml.replace(xml.find(from), from.size(), from + " Command=\"C_SC_NA_1\"");
+    return xml;
+}
+
+TEST(MonitorWeb, LoopbackWithoutTokenAnswersOnlyRequestsForThisMachine) {
+    TempFile file(config());
+    WebMonitor monitor(file.path());
+    ASSERT_GT(monitor.port(), 0);
+    EXPECT_TRUE(monitor.token().empty());
+    const std::string port = std::to_string(monitor.port());
+    struct Case {
+        std::string host;
+        int status;
+    } const cases[] = {
+        {"127.0.0.1:" + port, 200}, {"localhost:" + port, 200}, {"[::1]:" + port, 200},
+        {"attacker.example:" + port, 421},  // a name pointed at 127.0.0.1 by its owner
+        {"127.0.0.1", 421},
+    };
+    for (const Case& c : cases) {
+        auto r = monitor.client().Get("/api/snapshot", {{"Host", c.host}});
+        ASSERT_TRUE(r) << c.host;
+        EXPECT_EQ(r->status, c.status) << c.host;
+    }
+    auto page = monitor.client().Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<script src=\"app.js\"></script>"), std::string::npos);
+    EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+    auto snapshot = monitor.client().Get("/api/snapshot");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->get_header_value("Content-Type"), "application/json");
+    for (const char* part : {"\"commands_allowed\":false", "\"name\":\"North\"", "\"name\":\"n_value\"",
+                             "\"name\":\"n_cmd\",\"station\":\"North\",\"ioa\":200,\"type\":\"DO\",\"command\":false"})
+        EXPECT_NE(snapshot->body.find(part), std::string::npos) << part << " in " << snapshot->body;
+}
+
+TEST(MonitorWeb, ATokenIsNeededForEveryRequest) {
+    TempFile token("0123456789abcdef-site-token\n", ".token");
+    TempFile file(config());
+    WebMonitor monitor(file.path(), {"--token-file", token.path()});
+    ASSERT_GT(monitor.port(), 0);
+    EXPECT_EQ(monitor.token(), "0123456789abcdef-site-token");
+    struct Case {
+        const char* what;
+        httplib::Headers headers;
+        const char* path;
+        int status;
+    } const cases[] = {
+        {"none", {}, "/api/snapshot", 401},
+        {"none, the page", {}, "/", 401},
+        {"none, the script", {}, "/app.js", 401},
+        {"a wrong one", {{"Authorization", "Bearer 0123456789abcdef-site-tokeN"}}, "/api/snapshot", 401},
+        {"header", {{"Authorization", "Bearer 0123456789abcdef-site-token"}}, "/api/snapshot", 200},
+        {"cookie", {{"Cookie", "iec104_monitor_token=0123456789abcdef-site-token"}}, "/app.js", 200},
+        {"query", {}, "/api/snapshot?token=0123456789abcdef-site-token", 200},
+    };
+    for (const Case& c : cases) {
+        auto r = monitor.client().Get(c.path, c.headers);
+        ASSERT_TRUE(r) << c.what;
+        EXPECT_EQ(r->status, c.status) << c.what;
+    }
+    // The printed address: the token moves into a cookie and out of the address.
+    auto r = monitor.client().Get("/?token=0123456789abcdef-site-token");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 303);
+    EXPECT_EQ(r->get_header_value("Location"), "/");
+    EXPECT_EQ(r->get_header_value("Set-Cookie"),
+              "iec104_monitor_token=0123456789abcdef-site-token; Path=/; HttpOnly; SameSite=Strict");
+}
+
+TEST(MonitorWeb, CommandsOnlyWithTheOption) {
+    TempFile file(withCommand(config()));
+    for (bool allowed : {false, true}) {
+        WebMonitor monitor(file.path(), allowed ? std::vector<std::string>{"--allow-commands"} : std::vector<std::string>{});
+        ASSERT_GT(monitor.port(), 0);
+        auto snapshot = monitor.client().Get("/api/snapshot");
+        ASSERT_TRUE(snapshot);
+        EXPECT_NE(snapshot->body.find(allowed ? "\"commands_allowed\":true" : "\"commands_allowed\":false"),
+                  std::string::npos);
+        struct Case {
+            const char* what;
+            httplib::Headers headers;
+            const char* query;
+            int status;  // with the option; without it every one is 403
+        } const cases[] = {
+            {"no header", {}, "tag=1&value=1", 403},
+            {"another site's page", {{"X-Monitor-Command", "1"}, {"Origin", "http://attacker.example"}},
+             "tag=1&value=1", 403},
+            {"not a number", {{"X-Monitor-Command", "1"}}, "tag=1&value=on", 400},
+            {"not a command tag", {{"X-Monitor-Command", "1"}}, "tag=0&value=1", 409},
+            {"no such tag", {{"X-Monitor-Command", "1"}}, "tag=7&value=1", 409},
+            // The station is not in data transfer: the driver refuses.
+            {"refused by the driver", {{"X-Monitor-Command", "1"}}, "tag=1&value=1", 409},
+        };
+        for (const Case& c : cases) {
+            auto r = monitor.client().Post(std::string("/api/command?") + c.query, c.headers, "", "text/plain");
+            ASSERT_TRUE(r) << c.what;
+            EXPECT_EQ(r->status, allowed ? c.status : 403) << c.what << ": " << r->body;
+            EXPECT_EQ(r->body.rfind("{\"ok\":false,\"error\":", 0), 0u) << r->body;
+        }
+    }
+}
+
+}  // namespace
