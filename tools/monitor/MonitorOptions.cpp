@@ -220,8 +220,8 @@ bool MonitorOptions::parse(int argc, char** argv, std::string& error) {
                 " needs --http";
         return false;
     }
-    if (!http.empty() && !commands.empty()) {
-        error = "--http and --command cannot be combined";
+    if (!http.empty() && (!commands.empty() || events)) {
+        error = std::string("--http and ") + (events ? "--events" : "--command") + " cannot be combined";
         return false;
     }
     if (allowRemoteCommands && !allowCommands) {
