@@ -616,7 +616,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
                     connection.commands =
                         std::make_shared<CommandTracker>(connection.name, connection.protocol.slaveAddress);
                 added->commandType = command.typeId;
-                added->commandSlot = connection.commands->add(name, command);
+                added->commandSlot = connection.commands->add(name, command, static_cast<int32_t>(added->index));
                 added->commandTracker = connection.commands;
             }
             if (++accepted > MAX_TAGS && beyondHostRange++ == 0) {

@@ -44,6 +44,7 @@ bool ClientHandler::controlEnabled() const {
 
 void ClientHandler::attachCommands() {
     if (!info.commands) return;
+    info.commands->setEventConnection(info.connectionIndex);
     info.commands->attach(
         [this](const uint8_t* asdu, std::size_t length) {
             queueASDU(IEC104Frame(asdu, length));

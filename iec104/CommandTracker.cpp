@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "iec104/CommandAsdu.h"
+#include "iec104/EventStream.h"
 #include "log/Logger.h"
 
 namespace {
@@ -63,10 +64,11 @@ bool CommandTracker::hasCommand(uint8_t typeId, uint32_t ioa) const {
     return false;
 }
 
-uint32_t CommandTracker::add(const std::string& tagName, const CommandTagConfig& config) {
+uint32_t CommandTracker::add(const std::string& tagName, const CommandTagConfig& config, int32_t hostIndex) {
     std::lock_guard<std::mutex> lock(mutex);
     Slot slot;
     slot.tagName = tagName;
+    slot.hostIndex = hostIndex;
     slot.config = config;
     slot.status.typeId = config.typeId;
     slot.status.ioa = config.ioa;
@@ -174,6 +176,11 @@ bool CommandTracker::status(uint32_t index, Status& out) const {
     return true;
 }
 
+void CommandTracker::setEventConnection(int32_t connectionIndex) {
+    std::lock_guard<std::mutex> lock(mutex);
+    eventConnection = connectionIndex;
+}
+
 void CommandTracker::attach(Sink s, Unqueue u) {
     std::lock_guard<std::mutex> lock(mutex);
     sink = std::move(s);
@@ -222,6 +229,21 @@ void CommandTracker::change(Slot& s, CommandState state, WallTime when, const ch
     if (!pending(state) && state != CommandState::Confirmed) s.stage = Stage::Idle;
     Logger::logAt(Logger::INFO, when, "[%s] Command %s (%s IOA %u) value %.10g: %s", connectionName.c_str(),
                   s.tagName.c_str(), CommandAsdu::mnemonic(s.config.typeId), s.config.ioa, s.status.value, step);
+    if (g_eventStream.isOpen()) {
+        // The same step in the sequence of events, in its place among the values.
+        IEC104Event e{};
+        e.kind = IEC104_EVENT_COMMAND;
+        e.code = static_cast<uint8_t>(state);
+        e.type_id = s.config.typeId;
+        e.cot = s.status.cause;
+        e.negative = s.status.negative ? 1 : 0;
+        e.host_index = s.hostIndex;
+        e.connection = eventConnection;
+        e.ioa = s.config.ioa;
+        e.value = s.status.value;
+        e.arrival_ms = s.status.changedAtMs;
+        g_eventStream.publish(&e, 1);
+    }
 }
 
 void CommandTracker::onReply(const uint8_t* asdu, std::size_t length, SteadyTime now, WallTime received) {

@@ -36,7 +36,8 @@ public:
     // Configuration (while parsing): true when a command tag of this type
     // already uses the address; add returns the tag's slot.
     bool hasCommand(uint8_t typeId, uint32_t ioa) const;
-    uint32_t add(const std::string& tagName, const CommandTagConfig& config);
+    // `hostIndex`: the tag's host index, which the event stream's records carry.
+    uint32_t add(const std::string& tagName, const CommandTagConfig& config, int32_t hostIndex = -1);
 
     enum class Submit { Queued, NotInDataTransfer, Pending, InvalidValue, NoSuchSlot };
     // The reason as writeTag reports it.
@@ -58,6 +59,8 @@ public:
 
     // Connection side.
     void attach(Sink sink, Unqueue unqueue = nullptr);
+    // The connection index the event stream's command records carry.
+    void setEventConnection(int32_t connectionIndex);
     void detach();
     void dataTransferStarted();
     // Why data transfer ended: the link went down (or STOPDT), or the driver stops.
@@ -95,6 +98,7 @@ private:
     static constexpr std::size_t MAX_OWED = 4;
     struct Slot {
         std::string tagName;
+        int32_t hostIndex = -1;
         CommandTagConfig config;
         Stage stage = Stage::Idle;
         SteadyTime deadline{};
@@ -113,6 +117,7 @@ private:
                     WallTime received);
     void updateDeadline();
 
+    int32_t eventConnection = -1;
     const std::string connectionName;
     const uint16_t commonAddress;
     mutable std::mutex mutex;

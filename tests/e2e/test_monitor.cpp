@@ -769,7 +769,7 @@ TEST(Demo, CommandExampleBesideTheDemoLeavesTheDemosLinkUp) {
     // The monitor waits for data transfer itself; the demo's driver may connect before or after it.
     Child command({monitorPath(), "--command", "north_breaker_cmd=0", config.path()});
     EXPECT_EQ(command.wait(60s), 0) << command.out() << command.err();
-    EXPECT_TRUE(linesInOrder(command.out(), {"iec104-monitor: north_breaker_cmd=0: sent",
+    EXPECT_TRUE(linesInOrder(command.out(), {"iec104-monitor: north_breaker_cmd=0: queued",
                                              "iec104-monitor: north_breaker_cmd=0: terminated (cause 10)"}))
         << command.out();
     ASSERT_EQ(demo.wait(60s), 0) << demo.err();
@@ -808,13 +808,14 @@ TEST(Monitor, CommandIsSentFollowedAndJudged) {
         int status;
         std::vector<std::string> lines;
     } cases[] = {
+        // Every step once, in order, however fast the outstation answers (select before operate: DO_S).
         {"confirmed and terminated", CommandReply::Execute, {"--command", "breaker=1"}, 0,
-         // The states between are shown as far as the monitor's polling sees them.
-         {"iec104-monitor: breaker=1: sent", "iec104-monitor: breaker=1: terminated (cause 10)"}},
+         {"iec104-monitor: breaker=1: queued", "iec104-monitor: breaker=1: selected (cause 7)",
+          "iec104-monitor: breaker=1: confirmed (cause 7)", "iec104-monitor: breaker=1: terminated (cause 10)"}},
         {"refused", CommandReply::Refuse, {"--command=breaker=0"}, 1,
-         {"iec104-monitor: breaker=0: sent", "iec104-monitor: breaker=0: refused (cause 7, negative)"}},
+         {"iec104-monitor: breaker=0: queued", "iec104-monitor: breaker=0: refused (cause 7, negative)"}},
         {"unanswered", CommandReply::Silent, {"--command", "breaker=0"}, 1,
-         {"iec104-monitor: breaker=0: sent", "iec104-monitor: breaker=0: timed out"}},
+         {"iec104-monitor: breaker=0: queued", "iec104-monitor: breaker=0: timed out"}},
         {"not a valid value", CommandReply::Execute, {"--command", "breaker=2"}, 1,
          {"iec104-monitor: breaker=2: refused by the driver, not sent"}},
         {"not a command tag", CommandReply::Execute, {"--command", "status=1"}, 1,
@@ -830,7 +831,11 @@ TEST(Monitor, CommandIsSentFollowedAndJudged) {
         argv.push_back(config.path());
         Child monitor(argv);
         EXPECT_EQ(monitor.wait(30s), c.status) << monitor.out() << monitor.err();
-        EXPECT_TRUE(linesInOrder(monitor.out(), c.lines)) << monitor.out();
+        std::vector<std::string> shown;
+        for (const std::string& l : lines(monitor.out()))
+            if (l.rfind("iec104-monitor: breaker", 0) == 0 || l.rfind("iec104-monitor: status", 0) == 0)
+                shown.push_back(l);
+        EXPECT_EQ(shown, c.lines) << monitor.out();
     }
     // A command line it cannot use: status 2.
     Child bad({monitorPath(), "--command", "breaker=on", config.path()});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "IEC104MasterPlugin.h"
 #include "LinkFixture.h"
 #include "config/CommandTagConfig.h"
 #include "iec104/CommandTracker.h"
@@ -58,8 +59,9 @@ protected:
     void addCommandTag(const char* name, uint32_t ioa, CommandTagConfig c) {
         auto tag = std::make_unique<TagConfig>(name, TagType::DO, ioa, 1, false, false);
         tag->commandType = c.typeId;
+        TagConfig* const added = tag.get();
         ASSERT_TRUE(tags->addTag(std::move(tag)));
-        slots.push_back(tracker->add(name, c));
+        slots.push_back(tracker->add(name, c, static_cast<int32_t>(added->index)));
     }
 
     // A new TCP connection whose STARTDT con arrives at `now`; what it sends
@@ -704,3 +706,47 @@ TEST_F(CommandLife, IntervalZeroSynchronisesOnlyWhenDataTransferStarts) {
 }
 
 }  // namespace
+
+// With the event stream open, every step of a command is one record, in the
+// order the steps happened: what a host's event list shows.
+TEST_F(CommandLife, EveryStepIsOneRecordOfTheEventStream) {
+    ASSERT_GT(iec104_events_open(1024), 0);
+    IEC104EventCursor cursor{sizeof cursor, 0, 0, 0};
+    ASSERT_EQ(iec104_events_cursor(&cursor, IEC104_EVENTS_FROM_NEXT), 0);
+    ASSERT_EQ(submit(1, 2, T0), Submit::Queued);
+    wire(T0);
+    reply("2E 01 07 00 01 00 4D 04 00 86", T0 + ms(10));  // select confirmed
+    wire(T0 + ms(10));
+    reply("2E 01 07 00 01 00 4D 04 00 06", T0 + ms(20));  // execute confirmed
+    reply("2E 01 0A 00 01 00 4D 04 00 06", T0 + ms(30));  // terminated
+    ASSERT_EQ(submit(0, 1, T0 + ms(40)), Submit::Queued);
+    wire(T0 + ms(40));
+    reply("2D 01 47 00 01 00 E9 03 00 01", T0 + ms(50));  // refused
+    IEC104Event got[16];
+    got[0].size = sizeof(IEC104Event);
+    const int n = iec104_events_read(&cursor, got, 16);
+    iec104_events_close();
+    const struct {
+        std::size_t tag;
+        int code;
+        uint8_t cot;
+        uint8_t negative;
+    } want[] = {{1, IEC104_COMMAND_QUEUED, 0, 0},    {1, IEC104_COMMAND_SELECTED, 7, 0},
+                {1, IEC104_COMMAND_CONFIRMED, 7, 0}, {1, IEC104_COMMAND_TERMINATED, 10, 0},
+                {0, IEC104_COMMAND_QUEUED, 0, 0},    {0, IEC104_COMMAND_REFUSED, 7, 1}};
+    ASSERT_EQ(n, static_cast<int>(std::size(want)));
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(i);
+        const auto& w = want[i];
+        const IEC104Event& e = got[i];
+        EXPECT_EQ(e.kind, IEC104_EVENT_COMMAND);
+        EXPECT_EQ(e.code, w.code);
+        EXPECT_EQ(e.cot, w.cot);
+        EXPECT_EQ(e.negative, w.negative);
+        EXPECT_EQ(e.host_index, static_cast<int32_t>(tags->getTagByIOA(w.tag == 1 ? 1102 : 1001)->index));
+        EXPECT_EQ(e.ioa, w.tag == 1 ? 1101u : 1001u);
+        EXPECT_EQ(e.type_id, w.tag == 1 ? 46 : 45);
+        EXPECT_EQ(e.value, w.tag == 1 ? 2.0 : 1.0);
+        EXPECT_GT(e.arrival_ms, 0);
+    }
+}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "FdWrite.h"
 
@@ -11,6 +12,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds POLL{2};
+constexpr uint32_t EVENTS_CAPACITY = 4096;
 // A confirmed command is given this long for its termination; an outstation
 // that does not terminate its commands has then done all it will.
 constexpr std::chrono::seconds TERMINATION_WAIT{15};
@@ -61,6 +63,17 @@ int CommandRun::run(IDDriver& driver, const std::vector<MonitoredTag>& tags, con
         line(fd, "the plug-in has no iec104_command_status: it cannot send commands");
         return 1;
     }
+    // The event stream, when the plug-in has one: each command's steps are read from it.
+    IEC104EventCursor cursor{};
+    cursor.size = sizeof cursor;
+    const bool stream = eventsOpen && eventsClose && eventsCursor && eventsRead && eventsOpen(EVENTS_CAPACITY) > 0;
+    std::vector<IEC104Event> records(stream ? 256 : 0);
+    struct Closer {
+        CloseFn close;
+        ~Closer() {
+            if (close) close();
+        }
+    } closer{stream ? eventsClose : nullptr};
     int result = 0;
     for (const Request& r : requests) {
         const MonitoredTag* tag = nullptr;
@@ -101,31 +114,57 @@ int CommandRun::run(IDDriver& driver, const std::vector<MonitoredTag>& tags, con
             result = 1;
             continue;
         }
+        // From the next record on: what this command does.
+        if (stream && eventsCursor(&cursor, IEC104_EVENTS_FROM_NEXT) != 0) {
+            line(fd, r.text + ": the event stream cannot be read");
+            return 1;
+        }
         if (!driver.writeTag(index, r.value)) {
             line(fd, r.text + ": refused by the driver, not sent");
             result = 1;
             continue;
         }
-        line(fd, r.text + ": sent");
         int shown = IEC104_COMMAND_NONE;
         auto confirmedAt = Clock::time_point::max();
+        // One line per step, each once, in the order the driver took them.
+        const auto step = [&](int state, uint8_t cause, bool negative) {
+            shown = state;
+            std::string text = r.text + ": " + stateName(state);
+            if (cause != 0) text += " (cause " + std::to_string(cause) + (negative ? ", negative)" : ")");
+            line(fd, text);
+            if (state == IEC104_COMMAND_CONFIRMED) confirmedAt = Clock::now();
+        };
+        if (!stream) line(fd, r.text + ": sent");
         for (;;) {
-            s = IEC104CommandStatus{};
-            s.size = sizeof s;
-            if (status(index, &s) != 0) break;
-            if (s.state != shown) {
-                shown = s.state;
-                std::string text = r.text + ": " + stateName(s.state);
-                if (s.cause != 0) text += " (cause " + std::to_string(s.cause) + (s.negative ? ", negative)" : ")");
-                line(fd, text);
-                if (s.state == IEC104_COMMAND_CONFIRMED) confirmedAt = Clock::now();
+            bool fresh = false;
+            if (stream) {
+                // The steps as the driver recorded them, also those a poll would miss.
+                records[0].size = sizeof(IEC104Event);
+                const int n = eventsRead(&cursor, records.data(), static_cast<int>(records.size()));
+                for (int i = 0; i < n; ++i) {
+                    const IEC104Event& e = records[static_cast<std::size_t>(i)];
+                    if (e.kind == IEC104_EVENT_GAP) {
+                        // Too far behind to tell every step: the state reached stands for them.
+                        s = IEC104CommandStatus{};
+                        s.size = sizeof s;
+                        if (status(index, &s) == 0 && s.state != shown) step(s.state, s.cause, s.negative != 0);
+                    } else if (e.kind == IEC104_EVENT_COMMAND && e.host_index == index) {
+                        step(e.code, e.cot, e.negative != 0);
+                    }
+                }
+                fresh = n > 0;
+            } else {
+                s = IEC104CommandStatus{};
+                s.size = sizeof s;
+                if (status(index, &s) != 0) break;
+                if (s.state != shown) step(s.state, s.cause, s.negative != 0);
             }
-            if (s.state >= IEC104_COMMAND_TERMINATED) break;
-            if (s.state == IEC104_COMMAND_CONFIRMED && Clock::now() - confirmedAt > TERMINATION_WAIT) {
+            if (shown >= IEC104_COMMAND_TERMINATED) break;
+            if (shown == IEC104_COMMAND_CONFIRMED && Clock::now() - confirmedAt > TERMINATION_WAIT) {
                 line(fd, r.text + ": no termination from the outstation");
                 break;
             }
-            std::this_thread::sleep_for(POLL);
+            if (!fresh) std::this_thread::sleep_for(POLL);
         }
         if (shown != IEC104_COMMAND_TERMINATED && shown != IEC104_COMMAND_CONFIRMED) result = 1;
     }

@@ -1,5 +1,6 @@
 // iec104-monitor --command TAG=VALUE: sends commands through writeTag and
-// follows each one's life through iec104_command_status until it ends.
+// follows each one's life until it ends: every step from the event stream
+// (iec104_command_status polled for a plug-in without one).
 #pragma once
 
 #include <string>
@@ -25,7 +26,17 @@ public:
     // The text of an IEC104_COMMAND_* state: "queued", "confirmed", "timed out", ...
     static const char* stateName(int state);
 
+    using OpenFn = int (*)(uint32_t);
+    using CloseFn = int (*)();
+    using CursorFn = int (*)(IEC104EventCursor*, int);
+    using ReadFn = int (*)(IEC104EventCursor*, IEC104Event*, int);
+
     StatusFn status = nullptr;
+    // The event stream; without it the steps are polled from `status`.
+    OpenFn eventsOpen = nullptr;
+    CloseFn eventsClose = nullptr;
+    CursorFn eventsCursor = nullptr;
+    ReadFn eventsRead = nullptr;
     ConnectionCountFn connectionCount = nullptr;
     ConnectionStatusFn connectionStatus = nullptr;
 

@@ -89,7 +89,7 @@ const char* commandText(uint8_t code) {
         case IEC104_COMMAND_REFUSED: return "refused";
         case IEC104_COMMAND_TIMED_OUT: return "timed out";
         case IEC104_COMMAND_CANCELLED: return "cancelled";
-        case 8: return "sent, outcome unknown";
+        case IEC104_COMMAND_OUTCOME_UNKNOWN: return "sent, outcome unknown";
         default: return "step";
     }
 }

@@ -435,6 +435,10 @@ int main(int argc, char** argv) {
         run.status = plugin.commandStatus;
         run.connectionCount = plugin.connectionCount;
         run.connectionStatus = plugin.connectionStatus;
+        run.eventsOpen = plugin.eventsOpen;
+        run.eventsClose = plugin.eventsClose;
+        run.eventsCursor = plugin.eventsCursor;
+        run.eventsRead = plugin.eventsRead;
         const int result = run.run(*driver, all, requests, options.seconds >= 0 ? options.seconds : 30.0,
                                    output.outFd());
         output.note("stopping the driver");
