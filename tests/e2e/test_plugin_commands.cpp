@@ -363,6 +363,81 @@ TEST_F(PluginCommands, LinkLossAfterTheExecuteLeftIsOutcomeUnknownAndNeverResent
     EXPECT_EQ(commandsReceived().size(), 2u);
 }
 
+CommandBehaviour lateFirst(CommandReply then, uint32_t lateMs) {
+    CommandBehaviour b;
+    b.reply = then;
+    b.lateCommands = 1;
+    b.lateMs = lateMs;
+    return b;
+}
+
+TEST_F(PluginCommands, ALateConfirmationOfAnEndedCommandConfirmsNotTheNext) {
+    // The first command (on) is executed but answered 4.5 s late, past its
+    // 3 s; the next (off), written when the first has ended, is refused, and
+    // its refusal comes right behind the late confirmation and termination of
+    // the first, within its own 3 s.
+    startWith(tag("sc", "DO", 1001, "Command=\"C_SC_NA_1\" CommandTimeout=\"3\""),
+              lateFirst(CommandReply::Refuse, 4500));
+    ASSERT_TRUE(driver->writeTag(0, 1));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_OUTCOME_UNKNOWN)) << "state " << statusOf(0).state;
+    ASSERT_TRUE(driver->writeTag(0, 0));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_REFUSED)) << "state " << statusOf(0).state;
+    const IEC104CommandStatus s = statusOf(0);
+    EXPECT_EQ(s.value, 0.0);
+    EXPECT_EQ(s.cause, 7);
+    EXPECT_EQ(s.negative, 1);
+    EXPECT_EQ(commandsReceived().size(), 2u);
+    driver->stop();
+    const std::string text = out->text();
+    EXPECT_NE(text.find("[RTU] Command sc (C_SC_NA_1 IOA 1001): late reply (cause 7) of an ended command, absorbed"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Unexpected command reply"), std::string::npos);
+}
+
+TEST_F(PluginCommands, ALateSelectConfirmationReleasesNotTheNextExecute) {
+    // Select #1 (on) is answered 4.5 s late, past its 3 s; select #2 (off) is
+    // confirmed right behind it. The execute of #2 waits for #2's own confirmation.
+    startWith(tag("dc", "DO_S", 1101, "Command=\"C_DC_NA_1\" CommandTimeout=\"3\""),
+              lateFirst(CommandReply::Execute, 4500));
+    ASSERT_TRUE(driver->writeTag(0, 2));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_TIMED_OUT)) << "state " << statusOf(0).state;
+    ASSERT_TRUE(driver->writeTag(0, 1));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_TERMINATED)) << "state " << statusOf(0).state;
+    std::vector<std::string> got;
+    for (const auto& a : commandsReceived()) got.push_back(toHex(a));
+    EXPECT_EQ(got, (std::vector<std::string>{"2E 01 06 00 01 00 4D 04 00 82", "2E 01 06 00 01 00 4D 04 00 81",
+                                             "2E 01 06 00 01 00 4D 04 00 01"}));
+    driver->stop();
+    const std::string text = out->text();
+    EXPECT_NE(text.find("[RTU] Command dc (C_DC_NA_1 IOA 1101): late reply (cause 7 select) of an ended command, "
+                        "absorbed"),
+              std::string::npos);
+    EXPECT_EQ(text.find("Unexpected command reply"), std::string::npos);
+}
+
+TEST_F(PluginCommands, RepliesWithTheTestBitConfirmNothing) {
+    CommandBehaviour b;
+    b.testBit = true;
+    startWith(tag("sc", "DO", 1001, "Command=\"C_SC_NA_1\" CommandTimeout=\"1\""), b);
+    ASSERT_TRUE(driver->writeTag(0, 1));
+    ASSERT_TRUE(waitState(0, IEC104_COMMAND_OUTCOME_UNKNOWN)) << "state " << statusOf(0).state;
+    driver->stop();
+    EXPECT_NE(out->text().find("[RTU] Command reply with the test bit set: C_SC_NA_1 IOA 1001 cause 7"),
+              std::string::npos);
+}
+
+TEST_F(PluginCommands, ADriverStopIsWordedAsAStop) {
+    startWith(tag("sc", "DO", 1001, "Command=\"C_SC_NA_1\""), behaviour(CommandReply::Silent));
+    ASSERT_TRUE(driver->writeTag(0, 1));
+    ASSERT_TRUE(SimServer::waitUntil([&] { return commandsReceived().size() == 1; }, DEADLINE));
+    driver->stop();
+    const std::string text = out->text();
+    EXPECT_NE(text.find("[RTU] Command sc (C_SC_NA_1 IOA 1001) value 1: outcome unknown: the driver stopped after the "
+                        "execute was sent"),
+              std::string::npos);
+    EXPECT_EQ(text.find("link"), std::string::npos);
+}
+
 TEST_F(PluginCommands, CommandWhileTenThousandValuesPerSecondArrive) {
     std::vector<SimPoint> points = {point(1, 1001, 0)};
     StationConfig c;

@@ -19,6 +19,10 @@ struct CommandBehaviour {
     uint32_t selectTimeoutMs = 10000;  // a select is valid this long
     bool requireSelect = false;        // execute without a valid select is refused
     bool terminate = true;             // send the activation termination
+    // The next N commands are answered as Late; the replies to the commands
+    // after them wait behind those, in order, as a busy outstation's would.
+    uint32_t lateCommands = 0;
+    bool testBit = false;  // replies carry the test bit (T = 1)
 };
 
 inline std::optional<CommandReply> commandReplyFromName(std::string_view name) {

@@ -94,6 +94,8 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     if (key == "select-timeout-ms") return num(3600000, c.commands.selectTimeoutMs);
     if (key == "require-select") return c.commands.requireSelect = true, true;
     if (key == "no-termination") return c.commands.terminate = false, true;
+    if (key == "late-commands") return num(1000000, c.commands.lateCommands);
+    if (key == "test-bit") return c.commands.testBit = true, true;
     if (key == "path") {
         // ADDRESS:PORT or PORT (on the station's address), another path of the same outstation.
         ListenPath path;
@@ -116,7 +118,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
 }
 
 bool isFlag(const std::string& key) {
-    return key == "utc" || key == "verbose" || key == "group" || key == "one-master" || key == "require-select" || key == "no-termination" ||
+    return key == "utc" || key == "verbose" || key == "group" || key == "one-master" || key == "require-select" || key == "no-termination" || key == "test-bit" ||
            SimTlsOptions::isFlag(key);
 }
 
@@ -255,6 +257,8 @@ const char* SimCli::usage() {
            "  record-limit          received APDUs kept per station (10000)\n"
            "  commands REPLY        execute (default), refuse, unknown-address, silent, late\n"
            "  command-late-ms, select-timeout-ms (2000, 10000); require-select, no-termination\n"
+           "  late-commands N       the next N commands are answered command-late-ms late, the replies\n"
+           "                        to later ones wait behind theirs; test-bit: replies carry T = 1\n"
            "  utc, verbose          time tags in UTC; print every frame\n"
            "  one-master            a new connection replaces the open one (default: several masters at\n"
            "                        once, each with its own link and data transfer after its STARTDT)\n"

@@ -23,6 +23,7 @@ constexpr int READS_PER_EVENT = 16;  // then let other stations have the loop
 
 SimStation::SimStation(uint32_t index, StationConfig config)
     : index_(index), cfg_(std::move(config)), garbageSeed_(0x9E3779B9u ^ (index * 2654435761u)) {
+    lateCommandsLeft_ = cfg_.commands.lateCommands;
     for (std::size_t i = 0; i < cfg_.points.size(); ++i) {
         byIoa_.emplace(cfg_.points[i].ioa, i);
         if (cfg_.points[i].rate != 0.0) hasRates_ = true;

@@ -71,7 +71,10 @@ public:
     // A one-shot fault happens now (on the open connections); a lasting one is in force from now on.
     void setFault(Fault fault, Time now);
     // From the next command on.
-    void setCommandBehaviour(const CommandBehaviour& behaviour) { cfg_.commands = behaviour; }
+    void setCommandBehaviour(const CommandBehaviour& behaviour) {
+        cfg_.commands = behaviour;
+        lateCommandsLeft_ = behaviour.lateCommands;
+    }
     // Closes every open connection.
     void dropConnection(bool reset, Time now);
     // Cuts one path, or with PathCut::None makes it work again. False: no such path.
@@ -172,6 +175,8 @@ private:
 
     uint32_t index_;
     StationConfig cfg_;
+    uint32_t lateCommandsLeft_ = 0;  // CommandBehaviour::lateCommands still to come
+    bool answerLate_ = false;        // the command being handled is answered late
     bool group_ = false;
     int epollFd_ = -1;
     uint16_t port_ = 0;  // the first path's

@@ -85,9 +85,14 @@ void SimStation::handleCommand(const uint8_t* a, std::size_t n, Time now) {
     if (ca != cfg_.commonAddress && ca != BROADCAST_CA) return answer(a, n, COT_UNKNOWN_CA, true, false);
 
     const CommandBehaviour& b = cfg_.commands;
-    if (b.reply == CommandReply::Silent) return;
-    if (b.reply == CommandReply::UnknownAddress) return answer(a, n, COT_UNKNOWN_IOA, true, false);
-    if (b.reply == CommandReply::Refuse) return answer(a, n, COT_ACT_CON, true, true);
+    answerLate_ = b.reply == CommandReply::Late || lateCommandsLeft_ > 0;
+    if (lateCommandsLeft_ > 0) {
+        --lateCommandsLeft_;
+    } else {
+        if (b.reply == CommandReply::Silent) return;
+        if (b.reply == CommandReply::UnknownAddress) return answer(a, n, COT_UNKNOWN_IOA, true, false);
+        if (b.reply == CommandReply::Refuse) return reply(a, n, COT_ACT_CON, true, now);
+    }
 
     bool select = false;
     const double value = commandValue(type, a + 9, &select);
@@ -127,7 +132,7 @@ void SimStation::handleCommand(const uint8_t* a, std::size_t n, Time now) {
     auto point = byIoa_.find(ioa);
     if (point != byIoa_.end()) {
         cfg_.points[point->second].value = value;
-        if (b.reply == CommandReply::Late)
+        if (answerLate_)
             c_->late.push_back(SimLink::LateReply{now + std::chrono::milliseconds(b.lateMs), {}, point->second});
         else
             queuePoints({point->second}, returnCause(cfg_.points[point->second].type), false, To::Everyone);
@@ -136,12 +141,20 @@ void SimStation::handleCommand(const uint8_t* a, std::size_t n, Time now) {
 }
 
 void SimStation::reply(const uint8_t* a, std::size_t n, uint8_t cot, bool negative, Time now) {
-    if (cfg_.commands.reply != CommandReply::Late) return answer(a, n, cot, negative, true);
+    const bool test = cfg_.commands.testBit;
+    if (!answerLate_ && c_->late.empty() && !test) return answer(a, n, cot, negative, true);
     std::vector<uint8_t> r(a, a + n);
-    r[2] = static_cast<uint8_t>((a[2] & 0x80) | (negative ? 0x40 : 0) | cot);
+    r[2] = static_cast<uint8_t>((a[2] & 0x80) | (test ? 0x80 : 0) | (negative ? 0x40 : 0) | cot);
     r[4] = static_cast<uint8_t>(sendAddress());
     r[5] = static_cast<uint8_t>(sendAddress() >> 8);
-    c_->late.push_back(SimLink::LateReply{now + std::chrono::milliseconds(cfg_.commands.lateMs), std::move(r), 0});
+    if (!answerLate_ && c_->late.empty()) {
+        if (negative) ++stats_.asdusRejected;
+        queueAsdu(std::move(r));
+        return;
+    }
+    // Behind the late replies still to go, in order.
+    const Time due = answerLate_ ? now + std::chrono::milliseconds(cfg_.commands.lateMs) : now;
+    c_->late.push_back(SimLink::LateReply{due, std::move(r), 0});
 }
 
 void SimStation::sendLateReplies(Time now) {
