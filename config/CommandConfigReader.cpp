@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/ConfigReporter.h"
-#include "iec104/CommandAsdu.h"
+#include "config/CommandTypes.h"
 
 namespace CommandConfigReader {
 
@@ -68,20 +68,20 @@ TagResult readTag(const tinyxml2::XMLElement& tag, const char* name, TagType typ
     const char* command = tag.Attribute("Command");
     if (command == nullptr) return TagResult::NotCommand;
     CommandTagConfig c;
-    c.typeId = CommandAsdu::typeFromMnemonic(command);
+    c.typeId = CommandTypes::typeFromMnemonic(command);
     if (c.typeId == 0) return skip(report, tag, name, "Command", command, "is not a command type");
     const std::string unfit = addressProblem(slaveAddress);
     if (!unfit.empty()) return skip(report, tag, name, "Command", command, unfit.c_str());
 
     long long v = 0;
-    switch (readNumber(tag, "CommandIOA", 0, CommandAsdu::MAX_IOA, v)) {
+    switch (readNumber(tag, "CommandIOA", 0, CommandTypes::MAX_IOA, v)) {
         case Number::Valid:
             c.ioa = static_cast<uint32_t>(v);
             break;
         case Number::Invalid:
             return skip(report, tag, name, "CommandIOA", tag.Attribute("CommandIOA"), "is not an address 0..16777215");
         case Number::Absent:
-            if (ioa > CommandAsdu::MAX_IOA) {
+            if (ioa > CommandTypes::MAX_IOA) {
                 char text[16];
                 std::snprintf(text, sizeof text, "%u", ioa);
                 return skip(report, tag, name, "IOA", text, "is not an address 0..16777215");
@@ -90,7 +90,7 @@ TagResult readTag(const tinyxml2::XMLElement& tag, const char* name, TagType typ
             break;
     }
 
-    const long long maxQualifier = CommandAsdu::maxQualifier(c.typeId);
+    const long long maxQualifier = CommandTypes::maxQualifier(c.typeId);
     switch (readNumber(tag, "Qualifier", 0, maxQualifier, v)) {
         case Number::Valid:
             c.qualifier = static_cast<uint8_t>(v);
@@ -114,7 +114,7 @@ TagResult readTag(const tinyxml2::XMLElement& tag, const char* name, TagType typ
             break;
     }
     if (type == TagType::DO_S) c.select = true;
-    if (c.select && !CommandAsdu::hasSelect(c.typeId))
+    if (c.select && !CommandTypes::hasSelect(c.typeId))
         return skip(report, tag, name, "Command", command, "has no select (S/E); drop Select or Type DO_S");
 
     switch (readNumber(tag, "CommandTimeout", 1, 3600, v)) {

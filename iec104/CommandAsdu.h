@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "config/CommandTypes.h"
+
 namespace CommandAsdu {
 
 // Longest command ASDU: header, address, float and QOS, CP56Time2a.
 constexpr std::size_t MAX_OCTETS = 6 + 3 + 5 + 7;
-constexpr uint32_t MAX_IOA = 0xFFFFFF;
+using CommandTypes::MAX_IOA;
 
 constexpr uint8_t COT_ACTIVATION = 6;
 constexpr uint8_t COT_ACTIVATION_CON = 7;
@@ -23,26 +25,15 @@ constexpr uint8_t COT_UNKNOWN_IOA = 47;
 constexpr uint8_t C_CI_NA_1 = 101;
 constexpr uint8_t C_CS_NA_1 = 103;
 
-// The families of command elements (IEC 60870-5-101, 7.2.6).
-enum class Family : uint8_t { None, Single, Double, Step, Normalized, Scaled, Float, Bitstring };
+using CommandTypes::elementOctets;
+using CommandTypes::Family;
+using CommandTypes::family;
+using CommandTypes::hasSelect;
+using CommandTypes::hasTimeTag;
+using CommandTypes::maxQualifier;
+using CommandTypes::mnemonic;
+using CommandTypes::typeFromMnemonic;
 
-// Type identification for a mnemonic such as "C_SC_NA_1"; 0 when it names no command type.
-uint8_t typeFromMnemonic(const char* mnemonic);
-// The mnemonic of a command type; "?" for any other type.
-const char* mnemonic(uint8_t typeId);
-Family family(uint8_t typeId);
-// true for 58..64.
-bool hasTimeTag(uint8_t typeId);
-// Commands with a qualifier octet carrying S/E (all but the bitstring).
-bool hasSelect(uint8_t typeId);
-// Octets of the command element after the object address, without the time
-// tag: 1 for single, double and step commands, 3 for normalized and scaled
-// setpoints (value and QOS), 5 for the float setpoint, 4 for the bitstring;
-// 0 for any other type. A reply mirrors these octets of the command it answers.
-std::size_t elementOctets(uint8_t typeId);
-// Largest qualifier: QU 0..31 for single, double and step commands, QL
-// 0..127 for setpoints, none (0) for the bitstring.
-uint8_t maxQualifier(uint8_t typeId);
 // Whether `value` is exactly a value the type can carry: single 0/1, double
 // 1 off / 2 on, step 1 lower / 2 higher, normalized -1..1, scaled an integer
 // -32768..32767, float finite and within single precision, bitstring an
