@@ -8,7 +8,7 @@
 // sending S-frames: an execute that follows one on a socket with Nagle's
 // algorithm waits for the peer's delayed acknowledgement (about 40 ms).
 // Connections with command tags have TCP_NODELAY set; a run prints how many
-// gaps exceeded 20 ms.
+// gaps exceeded 1, 5 and 20 ms.
 //
 //   build/bench/bench_command_gap [--commands 200] [--rate 2000] [--stdout /dev/null]
 #include <unistd.h>
@@ -133,11 +133,13 @@ int main(int argc, char** argv) {
         }
     }
     std::sort(gaps.begin(), gaps.end());
-    const auto slow = std::count_if(gaps.begin(), gaps.end(), [](double g) { return g > 20.0; });
     std::printf("bench_command_gap: %d select-before-operate commands (%d terminated), %.0f values/s beside them\n",
                 ended, confirmed, rate);
     std::printf("  select -> execute at the outstation: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 percentile(gaps, 50), percentile(gaps, 90), percentile(gaps, 99), gaps.empty() ? 0.0 : gaps.back());
-    std::printf("  gaps above 20 ms: %ld of %zu\n", static_cast<long>(slow), gaps.size());
+    for (const double ms : {1.0, 5.0, 20.0})
+        std::printf("  gaps above %2.0f ms: %ld of %zu\n", ms,
+                    static_cast<long>(std::count_if(gaps.begin(), gaps.end(), [ms](double g) { return g > ms; })),
+                    gaps.size());
     return 0;
 }
