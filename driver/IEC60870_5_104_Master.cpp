@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <exception>
 #include <utility>
@@ -60,6 +61,13 @@ bool IEC60870_5_104_Master::start(const std::string& path) {
         return false;
     }
     configPath = path;
+    // The time zone is read here, once per start and in the host's thread,
+    // before any thread of the driver formats or converts a time (picking up
+    // a zone changed since the previous run). Threads then only convert
+    // with localtime_r, which never reads it again: a tzset() on another
+    // thread frees and replaces the zone's strings while the host may be
+    // formatting a time.
+    tzset();
     std::fprintf(stdout, "[IEC104MasterDriver] started with config: %s\n", configPath.c_str());
     std::fflush(stdout);
     std::shared_ptr<MasterConfig> config = MasterConfigParser::parseFromFile(configPath);

@@ -1,10 +1,30 @@
 #include "iec104/Cp56Time2a.h"
 
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
 constexpr uint8_t CP56_IV = 0x80;  // invalid bit of the minutes octet
+
+// Seconds east of UTC of the process's time zone in standard time around
+// `t`: the offset at `t`, or during summer time the offset half a year away.
+// localtime_r only reads the zone the process has set up (the driver's
+// start does, in the host's thread); tzset() and mktime() read it again
+// from the environment and the zone file on every call, which costs a
+// system call and, from a connection thread, races the logging thread and
+// the host's own time formatting inside the C library.
+long standardOffset(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) return 0;
+    if (tm.tm_isdst <= 0) return tm.tm_gmtoff;
+    for (const long shift : {-182L * 86400, 182L * 86400}) {
+        const std::time_t other = t + shift;
+        std::tm o{};
+        if (localtime_r(&other, &o) != nullptr && o.tm_isdst <= 0) return o.tm_gmtoff;
+    }
+    return tm.tm_gmtoff - 3600;
+}
 
 }  // namespace
 
@@ -22,15 +42,18 @@ bool cp56Time2aValid(const uint8_t* p) {
 
 std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p) {
     const unsigned ms = static_cast<unsigned>(p[0]) | static_cast<unsigned>(p[1]) << 8;
-    std::tm tm{};  // tm_isdst = 0: standard time
+    std::tm tm{};
     tm.tm_sec = static_cast<int>(ms / 1000);
     tm.tm_min = p[2] & 0x3F;
     tm.tm_hour = p[3] & 0x1F;
     tm.tm_mday = p[4] & 0x1F;
     tm.tm_mon = (p[5] & 0x0F) - 1;
     tm.tm_year = (p[6] & 0x7F) + 100;  // two-digit year 0..127 = 2000..2127
-    // A failed conversion (-1) is taken as is: one second before the epoch.
-    const std::time_t seconds = std::mktime(&tm);
+    // The fields as if they were UTC, less the standard offset: local
+    // standard time whatever the season. A failed conversion (-1) is taken
+    // as is: one second before the epoch.
+    std::time_t seconds = timegm(&tm);
+    if (seconds != -1) seconds -= standardOffset(seconds);
     return std::chrono::system_clock::from_time_t(seconds) + std::chrono::milliseconds(ms % 1000);
 }
 
@@ -44,10 +67,8 @@ void timePointToCp56Time2a(std::chrono::system_clock::time_point when, uint8_t* 
         millis += 1000;
         --seconds;
     }
-    // Standard time is UTC plus the zone's standard offset (`timezone` is
-    // seconds west of UTC without summer time), whatever the season.
-    tzset();
-    const std::time_t standard = static_cast<std::time_t>(seconds - timezone);
+    // Standard time is UTC plus the zone's standard offset, whatever the season.
+    const std::time_t standard = static_cast<std::time_t>(seconds + standardOffset(static_cast<std::time_t>(seconds)));
     std::tm tm{};
     gmtime_r(&standard, &tm);
     const unsigned ms = static_cast<unsigned>(tm.tm_sec) * 1000u + static_cast<unsigned>(millis);

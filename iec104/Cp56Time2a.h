@@ -17,9 +17,9 @@ bool cp56Time2aValid(const uint8_t* p);
 
 // Reads the seven octets at `p` (milliseconds low/high, minutes, hours, day,
 // month, two-digit year) as local standard time of the process's time zone:
-// the summer-time bit is ignored and mktime is asked for standard time.
-// Meant for a tag cp56Time2aValid accepts; any other is normalised by mktime
-// into some other date. Invalid, reserved and day-of-week bits are ignored.
+// the summer-time bit is ignored and the zone's standard offset applies.
+// Meant for a tag cp56Time2aValid accepts; any other is normalised by the
+// calendar into some other date. Invalid, reserved and day-of-week bits are ignored.
 std::chrono::system_clock::time_point cp56Time2aToTimePoint(const uint8_t* p);
 
 // Writes `when` into the seven octets at `out` as local standard time of the

@@ -585,8 +585,8 @@ static void releaseRingPages() {
 void loggingThreadFunc() {
     // Named for top -H and /proc: a busy or blocked logging thread is easy to tell apart.
     pthread_setname_np(pthread_self(), "iec104-log");
-    // Pick up a time zone changed since the previous run.
-    tzset();
+    // The time zone is not read again here: the driver's start does that in
+    // the host's thread (see IEC60870_5_104_Master::start).
     writer.time.valid = false;
 
     {

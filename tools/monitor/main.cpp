@@ -364,6 +364,10 @@ int main(int argc, char** argv) {
     // A reader that goes away (| head) ends the monitor through a failed write.
     signal(SIGPIPE, SIG_IGN);
 
+    // The time zone is read once, before any thread (the driver's among them)
+    // formats a time.
+    tzset();
+
     PluginLoader plugin;
     if (!plugin.load(options.pluginPath, error)) {
         std::fprintf(stderr, "iec104-monitor: %s\n", error.c_str());
