@@ -13,4 +13,5 @@ struct TlsConfig {
     std::string crlFile;     // optional PEM revocation list(s)
     std::string serverName;  // identity the outstation's certificate must carry; empty: IpAddress
     std::string minVersion;  // "1.2" (also when empty) or "1.3"
+    int line = 0;            // line of the <Tls> element in the file, for reports
 };

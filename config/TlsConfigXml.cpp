@@ -24,6 +24,7 @@ void TlsConfigXml::read(const tinyxml2::XMLElement* network, TlsConfig& out, Con
     out.crlFile = attribute(tls, "CrlFile");
     out.serverName = attribute(tls, "ServerName");
     out.minVersion = attribute(tls, "MinVersion");
+    out.line = tls->GetLineNum();
 
     if (report == nullptr || !report->wantsSilentNotes()) return;
     using Severity = ConfigNote::Severity;

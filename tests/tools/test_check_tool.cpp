@@ -1,12 +1,15 @@
 // iec104-check as a user runs it: its report and exit status for a table of
 // files, --json, and the command-line habits of every tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "support/TempFile.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -139,6 +142,90 @@ TEST(CheckTool, CommandTagsOfABroadcastAddressAreReported) {
                                     "attribute Command: 'C_SC_NA_1' would go to the broadcast address 65535"),
               std::string::npos)
         << r.out;
+}
+
+// The TLS files, loaded with the driver's own code: each case is a <Tls>
+// element and the one warning or note the check gives for it (none for
+// files that work).
+TEST(CheckTool, TlsFilesAreLoadedAndTheirProblemsNamed) {
+    TestPki pki;
+    TestPki::CertOptions caOptions;
+    caOptions.commonName = "Site CA";
+    caOptions.ca = true;
+    caOptions.notAfterSec = 400L * 86400;  // far from its end: no note
+    const TestPki::Identity& ca = pki.issue("ca", caOptions);
+    TestPki::CertOptions own;
+    own.commonName = "master";
+    own.notAfterSec = 400L * 86400;
+    const TestPki::Identity& master = pki.issue("master", own, &ca);
+    const TestPki::Identity& other = pki.issue("other", own, &ca);
+    own.notAfterSec = -60;
+    const TestPki::Identity& expired = pki.issue("expired", own, &ca);
+    own.notAfterSec = 86400;
+    own.notBeforeSec = 3600;
+    const TestPki::Identity& early = pki.issue("early", own, &ca);
+    own.notBeforeSec = -3600;
+    own.notAfterSec = 10 * 86400;
+    const TestPki::Identity& soon = pki.issue("soon", own, &ca);
+    caOptions.notAfterSec = -60;
+    const TestPki::Identity& oldCa = pki.issue("old-ca", caOptions);
+    const std::string loose = pki.file("loose.key", "");
+    {
+        std::ifstream in(master.keyPath);
+        std::ofstream(loose) << in.rdbuf();
+    }
+    chmod(loose.c_str(), 0644);
+    const std::string junk = pki.file("junk.pem", "not a certificate\n");
+
+    auto tls = [](const std::string& caFile, const std::string& cert = "", const std::string& key = "") {
+        std::string t = "<Tls CaFile=\"" + caFile + "\"";
+        if (!cert.empty()) t += " CertFile=\"" + cert + "\" KeyFile=\"" + key + "\"";
+        return t + "/>";
+    };
+    const struct {
+        const char* label;
+        std::string tls;
+        const char* code;  // nullptr: nothing to report
+        std::string message;
+    } cases[] = {
+        {"files that work", tls(ca.certPath, master.certPath, master.keyPath), nullptr, ""},
+        {"missing CaFile", tls(pki.dir() + "/none.pem"), "tls-files",
+         "CaFile '" + pki.dir() + "/none.pem' cannot be read: No such file or directory: the connection stays down"},
+        {"CaFile not PEM", tls(junk), "tls-files", "CaFile '" + junk + "' holds no usable certificate"},
+        {"key of another certificate", tls(ca.certPath, master.certPath, other.keyPath), "tls-files",
+         "KeyFile '" + other.keyPath + "' does not match CertFile '" + master.certPath + "'"},
+        {"expired certificate", tls(ca.certPath, expired.certPath, expired.keyPath), "tls-expired",
+         "'" + expired.certPath + "': the certificate /CN=master expired on "},
+        {"certificate not yet valid", tls(ca.certPath, early.certPath, early.keyPath), "tls-not-yet-valid",
+         "'" + early.certPath + "': the certificate /CN=master is valid only from "},
+        {"certificate near its end", tls(ca.certPath, soon.certPath, soon.keyPath), "tls-expires-soon",
+         "'" + soon.certPath + "': the certificate /CN=master expires on "},
+        {"expired CA", tls(oldCa.certPath), "tls-expired",
+         "'" + oldCa.certPath + "': the certificate /CN=Site CA expired on "},
+        {"key others may read", tls(ca.certPath, master.certPath, loose), "tls-key-readable",
+         "'" + loose + "' can be read by group or others (mode 0644): allow only its owner (chmod 600)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempFile f(file(kProtocol, kTag, "<IpAddress>127.0.0.1</IpAddress><Port>2404</Port>" + c.tls));
+        const CheckRun r = runCheck("--json " + quoted(f.path()));
+        const auto tlsNotes = [&r] {
+            std::size_t n = 0;
+            for (auto at = r.out.find("\"code\": \"tls-"); at != std::string::npos; at = r.out.find("\"code\": \"tls-", at + 1)) ++n;
+            return n;
+        }();
+        if (c.code == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(tlsNotes, 0u) << r.out;
+            continue;
+        }
+        EXPECT_EQ(tlsNotes, 1u) << r.out;
+        EXPECT_NE(r.out.find(std::string("\"code\": \"") + c.code + "\""), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\"line\": 6"), std::string::npos) << r.out;
+        // A note alone leaves the file clean; the others are warnings.
+        EXPECT_EQ(r.status, std::string(c.code) == "tls-expires-soon" ? 0 : 3) << r.out;
+    }
 }
 
 TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {

@@ -1,9 +1,11 @@
 // iec104-check: what the driver would make of a configuration file.
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "CheckOptions.h"
 #include "CheckReport.h"
+#include "CheckTls.h"
 #include "config/MasterConfigParser.h"
 #include "iec104/Version.h"
 #include "log/Logger.h"
@@ -30,6 +32,7 @@ int main(int argc, char** argv) {
     Logger::setLevel(Logger::ERROR);
     CheckReport report;
     const auto config = MasterConfigParser::parseFromFile(options.file, report);
+    if (config) CheckTls::report(*config, options.file, report, std::time(nullptr));
     report.finish(config != nullptr, config ? config->masters.size() : 0, config ? g_tagIndex.size() : 0);
 
     const CheckReport::Result result = report.result();
