@@ -33,7 +33,7 @@ if(IEC104_HELP2MAN AND IEC104_GZIP AND NOT IEC104_SANITIZE)
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
       COMMAND ${IEC104_HELP2MAN} --no-info --section=1 --name=${description}
-              --source=${IEC104_PACKAGE_NAME} --output=${page} $<TARGET_FILE:${tool}>
+              --source=${IEC104_PACKAGE_NAME}\ ${PROJECT_VERSION} --output=${page} $<TARGET_FILE:${tool}>
       COMMAND ${IEC104_GZIP} -9nf ${page}
       DEPENDS ${tool}
       COMMENT "Man page of ${tool}"

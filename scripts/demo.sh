@@ -64,7 +64,7 @@ fi
 
 [ -d "$build" ] || die "$build does not exist; run without --no-build"
 build=$(cd "$build" && pwd)
-sim=$build/tools/simulator/iec104-sim
+sim=$build/iec104-sim
 monitor=$build/iec104-monitor
 for program in "$sim" "$monitor" "$build/libIEC60870_5_104_Master_Driver.so"; do
   [ -e "$program" ] || die "$program is missing; run without --no-build"

@@ -23,6 +23,7 @@
 #include "support/LoopbackPorts.h"
 #include "support/PluginHost.h"
 #include "support/TempFile.h"
+#include "support/TestPki.h"
 
 extern char** environ;
 
@@ -265,3 +266,24 @@ TEST_F(SimDriverConfig, CommandTagsOfTheFileAreExecuted) {
 }
 
 }  // namespace
+
+// The start line says which stations serve TLS, so that a plain master's
+// silent failure against one is not a puzzle.
+TEST(SimulatorStartLine, SaysWhenAStationServesTls) {
+    TestPki pki;
+    TestPki::CertOptions o;
+    o.commonName = "station";
+    o.altNames = "IP:127.0.0.1";
+    const TestPki::Identity& id = pki.issue("station", o);
+    const auto ports = freeLoopbackPorts(2);
+    Simulator sim({"--station", "port=" + std::to_string(ports[0]) + ",ca=1,tls-cert=" + id.certPath +
+                                   ",tls-key=" + id.keyPath,
+                   "--station", "port=" + std::to_string(ports[1]) + ",ca=2", "--seconds", "60"});
+    ASSERT_TRUE(sim.waitForLines(" listening on 127.0.0.1:", 2)) << sim.output();
+    EXPECT_NE(sim.output().find("ca=1 listening on 127.0.0.1:" + std::to_string(ports[0]) + " (TLS, 0 points)"),
+              std::string::npos)
+        << sim.output();
+    EXPECT_NE(sim.output().find("ca=2 listening on 127.0.0.1:" + std::to_string(ports[1]) + " (0 points)"),
+              std::string::npos)
+        << sim.output();
+}

@@ -256,15 +256,19 @@ std::string MonitorOptions::usage() {
             help += n + (end ? 1 : 0);
         }
     }
+    // Paragraphs apart, so that the man page made from this text keeps them apart.
     text +=
         "\n"
         "The table, snapshots or JSON go to standard output. Everything the driver\n"
         "prints goes to standard error; on a terminal its latest lines are shown\n"
-        "below the table instead.\n"
+        "below the table instead (see --pane).\n"
+        "\n"
         "Station states: not started, connecting, connected (TCP up, no data\n"
         "transfer yet), data transfer.\n"
+        "\n"
         "Quality letters: IV invalid, NT not topical (not current, as after a link\n"
         "loss), SB substituted, BL blocked, OV overflow.\n"
+        "\n"
         "Exit status: 0 after --seconds or SIGINT/SIGTERM/SIGHUP (the driver is\n"
         "stopped and destroyed first), 1 when the driver rejects the configuration,\n"
         "2 for a bad command line, 3 when the plug-in cannot be loaded; with --command,\n"

@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (options.stations.size() <= 16)
-            std::printf("iec104-sim: ca=%u listening on %s:%u (%zu points%s%s)\n", c.commonAddress,
-                        c.bindAddress.c_str(), server.port(id), c.points.size(),
+            std::printf("iec104-sim: ca=%u listening on %s:%u (%s%zu points%s%s)\n", c.commonAddress,
+                        c.bindAddress.c_str(), server.port(id), c.tls.enabled() ? "TLS, " : "", c.points.size(),
                         c.fault != Fault::None ? ", fault " : "", c.fault != Fault::None ? faultName(c.fault) : "");
         if (options.stations.size() <= 16)
             for (std::size_t p = 0; p < c.redundant.size(); ++p)
