@@ -8,6 +8,7 @@
 
 #include "IEC104MasterPlugin.h"
 #include "iec104/CommandTracker.h"
+#include "iec104/StandbySwitch.h"
 #include "tags/TagIndex.h"
 
 namespace {
@@ -46,6 +47,17 @@ bool writeCommandTag(int hostIndex, double value) {
     if (hostIndex < 0 || static_cast<std::size_t>(hostIndex) >= MAX_TAGS) return true;
     const std::shared_ptr<TagConfig> tag = g_tagIndex.at(static_cast<std::size_t>(hostIndex));
     if (!tag || tag->commandType == 0 || !tag->commandTracker) return true;
+    if (g_standby.standby()) {
+        // The partner host is the one in control; nothing is sent from here.
+        char line[512];
+        const int n = std::snprintf(line, sizeof line,
+                                    "Write Tag Fail: %s value %.10g: the driver is in standby, commands go through "
+                                    "the active host\n",
+                                    tag->name.c_str(), value);
+        if (n > 0) std::fwrite(line, 1, std::min(static_cast<std::size_t>(n), sizeof line - 1), stderr);
+        std::fflush(stderr);
+        return false;
+    }
     const CommandTracker::Submit result = tag->commandTracker->submit(
         tag->commandSlot, value, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
     if (result == CommandTracker::Submit::Queued) return true;

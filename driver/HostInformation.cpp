@@ -4,6 +4,7 @@
 #include "IEC104MasterPlugin.h"
 #include "config/TagTypeNames.h"
 #include "iec104/ConnectionRegistry.h"
+#include "iec104/StandbySwitch.h"
 #include "iec104/Version.h"
 #include "tags/TagIndex.h"
 
@@ -75,4 +76,15 @@ int iec104_connection_status(int index, IEC104ConnectionStatus* out) {
     deliver(full, out);
     return 0;
 }
+}
+
+extern "C" {
+
+int iec104_set_standby(int standby) {
+    if (standby != 0 && standby != 1) return -1;
+    g_standby.set(standby == 1);
+    return 0;
+}
+
+int iec104_standby(void) { return g_standby.standby() ? 1 : 0; }
 }

@@ -9,6 +9,7 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionRegistry.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/StandbySwitch.h"
 #include "log/Logger.h"
 
 namespace {
@@ -66,6 +67,7 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.control = mc.control;
         info.status = connectionStatus[i];
         info.connectionIndex = static_cast<int32_t>(i);
+        info.standby = &g_standby;
         auto handler = std::make_unique<ClientHandler>(std::move(info));
         handler->start();
         clients.push_back(std::move(handler));

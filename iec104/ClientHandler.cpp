@@ -38,6 +38,7 @@ ClientHandler::~ClientHandler() { stop(); }
 bool ClientHandler::isRunning() const { return running.load(); }
 
 void ClientHandler::stop() {
+    unwatchStandby();
     // Sequentially consistent, as the thread's store of an eventfd it
     // creates itself: either it sees the stop, or this sees the descriptor.
     running.store(false);

@@ -251,6 +251,12 @@ private:
     // A clock synchronisation or time-tagged command about to leave gets the
     // time of this moment, not of the moment it was queued.
     static void stampTimeTag(IEC104Frame& frame);
+    // Hot standby (ClientHandlerStandby.cpp): follows the switch on an established connection
+    // (STOPDT act on entering standby, STARTDT act on leaving it).
+    void watchStandby();
+    void unwatchStandby();
+    void followStandby(SteadyTime now);
+    void wake();
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
@@ -351,4 +357,8 @@ private:
     uint8_t counterConsOwed = 0;
     uint8_t counterTermsOwed = 0;
     bool drainingTx = false;
+    // Hot standby: the state this connection follows now (connection thread only), and its
+    // registration with the switch, which wakes the thread on a change.
+    bool standbyInForce = false;
+    uint64_t standbyWatch = 0;
 };

@@ -89,7 +89,8 @@ bool ClientHandler::acceptAcknowledgement(uint16_t nr) {
 
 bool ClientHandler::canSendQueued() const {
     // Behind TLS octets the socket has not taken, queued frames wait in the queue.
-    return startDtConfirmed && !txQueue.empty() &&
+    // In standby nothing numbered goes out, also before the outstation confirms STOPDT.
+    return startDtConfirmed && !standbyInForce && !txQueue.empty() &&
            static_cast<uint16_t>(sendSeq - ackSeq) < ApciCodec::SEND_WINDOW_K &&
            !(tlsSession && tlsSession->holdsOutput());
 }
@@ -97,8 +98,8 @@ bool ClientHandler::canSendQueued() const {
 void ClientHandler::onWritable(SteadyTime now) {
     if (tlsSession && tlsSession->holdsOutput() && !tlsFlush()) return;
     // STARTDT act goes out in the pass that finds the connection
-    // established, before any queued I-frame.
-    if (!startDtSent) {
+    // established, before any queued I-frame (in standby: once it is active).
+    if (!startDtSent && !standbyInForce) {
         sendActFrame(ApciCodec::STARTDT_ACT, now);
         startDtSent = true;
     }
@@ -481,7 +482,9 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             // Data transfer has (re)started: interrogate now rather than serve
             // the values from before the outage until the next interval. On a
             // closed connection the next one interrogates after its own STARTDT con.
-            if (!alreadyStarted && sock >= 0) {
+            // A confirmation that arrives after the driver went to standby starts nothing:
+            // the STOPDT act that follows it is on its way.
+            if (!alreadyStarted && sock >= 0 && !standbyInForce) {
                 Logger::log(Logger::DEBUG, "[%s] STARTDT confirmed , Send GI", name);
                 GISendFuc();
                 lastGiTime = now;
@@ -490,7 +493,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             }
             // Shown to the host only once commands are accepted: a host that
             // writes as soon as it sees data transfer is not refused.
-            if (sock >= 0) info.status->setState(ConnectionStatus::State::DataTransfer);
+            if (sock >= 0 && !standbyInForce) info.status->setState(ConnectionStatus::State::DataTransfer);
             break;
         }
         case ApciCodec::STOPDT_ACT:
@@ -503,6 +506,8 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             }
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
             if (startDtConfirmed) publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STOPPED, std::chrono::system_clock::now());
+            // Stopped for standby, the values are no longer kept up to date.
+            if (startDtConfirmed && standbyInForce) markTagsNotTopical();
             startDtConfirmed = false;
             if (sock >= 0) info.status->setState(ConnectionStatus::State::Connected);
             if (controlEnabled()) onDataTransferEnded();

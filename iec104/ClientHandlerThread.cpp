@@ -20,6 +20,7 @@
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/StandbySwitch.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
 
@@ -42,6 +43,7 @@ void ClientHandler::start() {
     if (wakeFd < 0) wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     // The new thread reads workerThread (queueASDU compares thread ids); it
     // waits for this lock, so it sees the member only once it is assigned.
+    watchStandby();
     std::lock_guard<std::mutex> lock(waitMutex);
     try {
         workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
@@ -49,6 +51,7 @@ void ClientHandler::start() {
         // Out of threads (ulimit, memory): this connection stays down, the
         // host process and the other connections go on.
         running.store(false);
+        unwatchStandby();
         Logger::log(Logger::ERROR, "[%s] Connection thread could not be started: %s", info.name.c_str(), e.what());
         info.status->recordErrorf("Connection thread could not be started: %s", e.what());
     }
@@ -125,6 +128,8 @@ void ClientHandler::onConnected(SteadyTime now) {
     ackSeq = 0;
     unackedRxCount = 0;
     startDtConfirmed = false;
+    standbyInForce = info.standby && info.standby->standby();
+    if (standbyInForce) Logger::log(Logger::INFO, "[%s] Standby: data transfer stays stopped", info.name.c_str());
     // A partial APDU of the old byte stream must not be glued to the new one.
     rxBuffer.clear();
 }
@@ -289,6 +294,10 @@ void ClientHandler::clientThreadFunc() {
                 if (sock < 0) break;
             }
 
+            if (info.standby && connState == 1) {
+                followStandby(std::chrono::steady_clock::now());
+                if (sock < 0) break;
+            }
             if (events & POLLOUT) onWritable(std::chrono::steady_clock::now());
             if (sock < 0) break;
             processTimers();

@@ -9,6 +9,7 @@
 
 class CommandTracker;
 class ConnectionStatus;
+class StandbySwitch;
 class TagManager;
 
 // Settings of one connection, moved from the supervisor into its ClientHandler.
@@ -27,6 +28,8 @@ struct MasterInfo {
     std::shared_ptr<ConnectionStatus> status;
     // Position in the configuration's connection list (file order); -1 outside a driver run.
     int32_t connectionIndex = -1;
+    // Hot standby of the host pair (opt-in): null, the connection is always active.
+    StandbySwitch* standby = nullptr;
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

@@ -300,3 +300,22 @@ IEC104_API int iec104_events_cursor(struct IEC104EventCursor* cursor, int from);
 // closed stream or a cursor of an earlier opening.
 IEC104_API int iec104_events_read(struct IEC104EventCursor* cursor, struct IEC104Event* records, int max);
 }
+
+// ---------------------------------------------------------------------------
+// Hot standby of a pair of hosts. In standby every connection is established
+// and supervised (TESTFR) but stays stopped: no STARTDT, no interrogation, no
+// clock synchronisation, and writeTag refuses commands (with a line saying
+// why). Made active, every connection sends STARTDT act and interrogates on
+// its confirmation; going back to standby sends STOPDT act and marks the
+// values not topical. The state belongs to the process: it may be set before
+// `start` (a driver started in standby never sends STARTDT) and stays across
+// stops and restarts. Which host of the pair is active is decided outside
+// the driver (an arbiter such as keepalived); the default is active.
+// ---------------------------------------------------------------------------
+
+extern "C" {
+// 1: standby, 0: active. Returns 0, or -1 for any other value.
+IEC104_API int iec104_set_standby(int standby);
+// 1 while in standby, 0 while active.
+IEC104_API int iec104_standby(void);
+}

@@ -783,6 +783,46 @@ TEST(Demo, CommandExampleBesideTheDemoLeavesTheDemosLinkUp) {
     }
 }
 
+// A hot-standby pair of hosts on one outstation: the standby monitor keeps its connection up but
+// stopped; when the active one dies, the test (as the pair's arbiter) sends SIGUSR1 and the
+// standby takes over with every value, including the change buffered while neither was active.
+TEST(Monitor, HotStandbyPairTakesOverWhenTheActiveHostDies) {
+    Outstation rtu({point("flow", 13, 100, 1.5), point("sp", 1, 1001, 1)});
+    TempFile config(
+        configXml({{1, "RTU", "127.0.0.1", rtu.port(), 1, 0}}, {{"flow", "FI", 1, 100}, {"sp", "DI", 1, 1001}}));
+    Child active({monitorPath(), "--json", "--interval", "100", config.path()});
+    Child standby({monitorPath(), "--standby", "--json", "--interval", "100", config.path()});
+    auto stats = [&] { return rtu.sim.stats(rtu.station); };
+    ASSERT_TRUE(SimServer::waitUntil([&] { return stats().connectionsOpen == 2 && stats().startedNow == 1; }, 20s));
+    ASSERT_TRUE(active.pumpUntil([&] { return lastSnapshot(parseJson(active.out()))["flow"].value == 1.5; }, 20s))
+        << active.out();
+
+    active.signal(SIGKILL);
+    active.wait(10s);
+    ASSERT_TRUE(SimServer::waitUntil([&] { return stats().connectionsOpen == 1; }, 20s));
+    ASSERT_TRUE(rtu.sim.setPoint(rtu.station, 100, 2.5));
+    EXPECT_EQ(rtu.sim.pathStats(rtu.station, 0).startDts, 1u) << "the standby host never sent STARTDT";
+    EXPECT_EQ(stats().startedNow, 0u);
+
+    standby.signal(SIGUSR1);
+    ASSERT_TRUE(standby.pumpUntil(
+        [&] {
+            auto last = lastSnapshot(parseJson(standby.out()));
+            return last["flow"].value == 2.5 && last["flow"].quality == 0 && last["sp"].value == 1 &&
+                   last["sp"].quality == 0;
+        },
+        20s))
+        << standby.out();
+    EXPECT_EQ(rtu.sim.pathStats(rtu.station, 0).startDts, 2u);
+    EXPECT_EQ(stats().mostStartedAtOnce, 1u);
+    EXPECT_EQ(stats().eventsDropped, 0u);
+    standby.signal(SIGTERM);
+    EXPECT_EQ(standby.wait(30s), 0) << standby.err();
+    EXPECT_TRUE(linesInOrder(standby.err(), {"iec104-monitor: starting in standby: SIGUSR1 makes the driver active",
+                                             "iec104-monitor: active (SIGUSR1)"}))
+        << standby.err();
+}
+
 }  // namespace
 
 // --command: the monitor waits for data transfer, sends through writeTag,

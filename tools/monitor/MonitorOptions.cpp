@@ -92,6 +92,12 @@ const Option OPTIONS[] = {
     {nullptr, "--plain", nullptr,
      [](MonitorOptions& o, const std::string&, std::string&) { return o.plain = true; },
      "plain text snapshots even on a terminal", false},
+    {nullptr, "--standby", nullptr,
+     [](MonitorOptions& o, const std::string&, std::string&) { return o.standby = true; },
+     "start the driver in hot standby: connections up and supervised,\n"
+     "no data transfer; SIGUSR1 (or the key a) makes it active,\n"
+     "SIGUSR2 (or the key s) puts it back in standby",
+     false},
     {nullptr, "--log", "FILE",
      [](MonitorOptions& o, const std::string& v, std::string& e) {
          o.logPath = v;

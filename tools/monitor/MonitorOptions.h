@@ -20,6 +20,7 @@ struct MonitorOptions {
     // The terminal's driver-output pane: log lines from this level up.
     PaneFilter::Level paneLevel = PaneFilter::Level::Warn;
     bool events = false;     // the sequence of events as lines (or JSON) instead of the table
+    bool standby = false;    // start the driver in hot standby
     // --command TAG=VALUE, in order: sent through writeTag, followed to their end.
     std::vector<std::string> commands;
     // Web view (--http ADDRESS:PORT): empty when off; see WebServer.

@@ -60,6 +60,8 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
     eventsClose = reinterpret_cast<decltype(eventsClose)>(dlsym(handle, "iec104_events_close"));
     eventsCursor = reinterpret_cast<decltype(eventsCursor)>(dlsym(handle, "iec104_events_cursor"));
     eventsRead = reinterpret_cast<decltype(eventsRead)>(dlsym(handle, "iec104_events_read"));
+    setStandby = reinterpret_cast<SetStandbyFn>(dlsym(handle, "iec104_set_standby"));
+    standby = reinterpret_cast<CountFn>(dlsym(handle, "iec104_standby"));
     if (!version || !tagCount || !tagInfo || !connectionCount || !connectionStatus) {
         // The tag names come from the driver itself; without them rows could not be named.
         error = path + " has no iec104_tag_info/iec104_connection_status (a plug-in older than this monitor)";

@@ -17,6 +17,7 @@ public:
     using TagInfoFn = int (*)(int, IEC104TagInfo*);
     using ConnectionStatusFn = int (*)(int, IEC104ConnectionStatus*);
     using CommandStatusFn = int (*)(int, IEC104CommandStatus*);
+    using SetStandbyFn = int (*)(int);
 
     PluginLoader() = default;
     PluginLoader(const PluginLoader&) = delete;
@@ -49,6 +50,8 @@ public:
     int (*eventsClose)() = nullptr;
     int (*eventsCursor)(IEC104EventCursor*, int) = nullptr;
     int (*eventsRead)(IEC104EventCursor*, IEC104Event*, int) = nullptr;
+    SetStandbyFn setStandby = nullptr;        // null for a plug-in without hot standby
+    CountFn standby = nullptr;
 
 private:
     bool open(const std::string& path, std::string& error);

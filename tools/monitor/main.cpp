@@ -5,7 +5,9 @@
 // IDDriver::readTag about once a second and stops and destroys the driver on
 // SIGINT, SIGTERM, SIGHUP or after --seconds. It never reads the
 // configuration itself: names and numbers are the driver's own.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "MonitorOptions.h"
 #include "PluginLoader.h"
 #include "SnapshotFormat.h"
+#include "StandbyKeys.h"
 #include "TagFilter.h"
 #include "TagReading.h"
 #include "TerminalView.h"
@@ -44,15 +47,25 @@ int64_t wallClockMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// Waits up to `timeout` for one of `signals`; true when one arrived.
-bool waitForSignal(const sigset_t& signals, SteadyClock::duration timeout) {
+// Waits up to `timeout` for one of the signals of `signalFd` (a signalfd) or, when keyFd is not
+// -1, for a key; returns the signal's number, or 0 (the time is up, or *keyReady is set).
+int waitForSignal(int signalFd, int keyFd, SteadyClock::duration timeout, bool* keyReady) {
     if (timeout < SteadyClock::duration::zero()) timeout = SteadyClock::duration::zero();
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    // Rounded up, so the deadline has passed on waking.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {keyFd, POLLIN, 0}};
+    *keyReady = false;
     for (;;) {
-        int s = sigtimedwait(&signals, nullptr, &ts);
-        if (s > 0) return true;
-        if (errno != EINTR) return false;  // EAGAIN: the time is up
+        const int n = poll(fds, keyFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return 0;
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            if (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                return static_cast<int>(info.ssi_signo);
+        }
+        if (keyFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) *keyReady = true;
+        return 0;
     }
 }
 
@@ -93,18 +106,32 @@ EventNames eventNames(const PluginLoader& plugin, const std::vector<MonitoredTag
     return names;
 }
 
+// Waits up to `wait` for a stop signal (true); the arbiter's SIGUSR1 and SIGUSR2 switch hot
+// standby meanwhile.
+bool waitForStop(int signalFd, SteadyClock::duration wait, const PluginLoader& plugin, DriverOutput& output) {
+    bool keyReady = false;
+    const int signal = waitForSignal(signalFd, -1, wait, &keyReady);
+    if ((signal == SIGUSR1 || signal == SIGUSR2) && plugin.setStandby != nullptr) {
+        plugin.setStandby(signal == SIGUSR2 ? 1 : 0);
+        output.note(signal == SIGUSR2 ? "standby (SIGUSR2)" : "active (SIGUSR1)");
+        return false;
+    }
+    return signal != 0;
+}
+
 // --events: the lines until a stop signal or the end of --seconds.
 int watchEvents(const MonitorOptions& options, EventWatch& events, const PluginLoader& plugin,
-                const std::vector<MonitoredTag>& tags, const sigset_t& stopSignals, DriverOutput& output) {
+                const std::vector<MonitoredTag>& tags, int signalFd, DriverOutput& output) {
     const EventNames names = eventNames(plugin, tags);
     const bool timed = options.seconds >= 0.0;
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(timed ? options.seconds : 0.0));
     if (!options.json) output.note("events: t = the object's time tag, r = when it was received (no valid time tag)");
+    auto stopped = [&](SteadyClock::duration wait) { return waitForStop(signalFd, wait, plugin, output); };
     events.run(names, options.json, output.outFd(), [&](std::chrono::milliseconds wait) {
-        if (!timed) return waitForSignal(stopSignals, wait);
+        if (!timed) return stopped(wait);
         const auto left = deadline - SteadyClock::now();
-        return waitForSignal(stopSignals, std::min<SteadyClock::duration>(wait, left)) || SteadyClock::now() >= deadline;
+        return stopped(std::min<SteadyClock::duration>(wait, left)) || SteadyClock::now() >= deadline;
     });
     return 0;
 }
@@ -130,7 +157,7 @@ public:
 
     // Runs until a stop signal or the end of --seconds. Returns with the
     // terminal view closed and the driver's lines forwarded again.
-    void run(const sigset_t& stopSignals) {
+    void run(int signalFd) {
         const auto start = SteadyClock::now();
         const bool timed = options_.seconds >= 0.0;
         const auto deadline =
@@ -138,9 +165,20 @@ public:
         const auto interval = std::chrono::milliseconds(options_.intervalMs);
         auto next = start + interval;
         if (terminal_ && !snapshot()) return finish();
+        StandbyKeys keys(terminal_ && plugin_.setStandby != nullptr);
         for (;;) {
             auto wakeAt = timed && deadline < next ? deadline : next;
-            if (waitForSignal(stopSignals, wakeAt - SteadyClock::now())) break;
+            bool keyReady = false;
+            const int signal = waitForSignal(signalFd, keys.fd(), wakeAt - SteadyClock::now(), &keyReady);
+            if (signal == SIGUSR1 || signal == SIGUSR2) {
+                switchStandby(signal == SIGUSR2, signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2");
+            } else if (signal != 0) {
+                break;
+            }
+            if (keyReady) {
+                const char key = keys.read();
+                if (key == 'a' || key == 's') switchStandby(key == 's', key == 'a' ? "key a" : "key s");
+            }
             auto now = SteadyClock::now();
             if (timed && now >= deadline) {
                 snapshot();  // the state at the end, also when it is not a full interval after the last
@@ -155,6 +193,19 @@ public:
     }
 
 private:
+    // The host's side of a hot-standby pair: an arbiter's signal or the engineer's key.
+    void switchStandby(bool standby, const char* why) {
+        if (plugin_.setStandby == nullptr) {
+            output_.note(std::string(why) + ": this plug-in has no hot standby");
+            return;
+        }
+        if (plugin_.standby != nullptr && plugin_.standby() == (standby ? 1 : 0)) return;
+        plugin_.setStandby(standby ? 1 : 0);
+        output_.note(std::string(standby ? "standby" : "active") + " (" + why + ")");
+        if (terminal_) snapshot();
+    }
+    bool inStandby() const { return plugin_.standby != nullptr && plugin_.standby() == 1; }
+
     bool snapshot() {
         ++snapshots_;
         for (TagReading& r : readings_) r.ok = driver_.readTag(static_cast<int>(r.tag->index), &r.data) == 0;
@@ -207,7 +258,8 @@ private:
     std::string headline(int64_t now) {
         std::string tags = std::to_string(readings_.size());
         if (filter_.active()) tags += " of " + std::to_string(tagsInDriver_);
-        return "driver " + driver_.status() + "  " + tags + " tags  " + SnapshotFormat::localTime(now) + " " +
+        return "driver " + driver_.status() + (inStandby() ? " (standby)" : "") + "  " + tags + " tags  " +
+               SnapshotFormat::localTime(now) + " " +
                SnapshotFormat::zoneName(now);
     }
 
@@ -229,7 +281,8 @@ private:
         std::vector<std::string> frame;
         frame.reserve(height);
         frame.push_back("iec104-monitor  " + options_.configPath + "  " + headline(now));
-        frame.push_back("IV invalid  NT not topical  SB substituted  BL blocked  OV overflow   Ctrl-C stops");
+        frame.push_back(std::string("IV invalid  NT not topical  SB substituted  BL blocked  OV overflow   Ctrl-C stops") +
+                        (options_.standby || inStandby() ? "  a active  s standby" : ""));
 
         // Stations first, at most a third of the screen: a station that is
         // down is what a commissioning engineer looks for.
@@ -296,7 +349,7 @@ private:
 
 // --http: the web view instead of the table, until a stop signal or the end of --seconds.
 int serveWebView(const MonitorOptions& options, IDDriver& driver, const PluginLoader& plugin,
-                 const std::vector<MonitoredTag>& tags, DriverOutput& output, const sigset_t& stopSignals) {
+                 const std::vector<MonitoredTag>& tags, DriverOutput& output, int signalFd) {
     WebServer::Settings settings;
     std::string error;
     WebAccess::parseListen(options.http, settings.listen, error);
@@ -326,7 +379,7 @@ int serveWebView(const MonitorOptions& options, IDDriver& driver, const PluginLo
                                                    std::chrono::duration<double>(options.seconds));
     for (;;) {
         const auto wait = options.seconds >= 0.0 ? deadline - SteadyClock::now() : std::chrono::hours(1);
-        if (waitForSignal(stopSignals, wait)) break;
+        if (waitForStop(signalFd, wait, plugin, output)) break;
         if (options.seconds >= 0.0 && SteadyClock::now() >= deadline) break;
     }
     feed.stop();  // ends the open event streams
@@ -360,7 +413,15 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGHUP);
+    // The arbiter of a hot-standby pair: SIGUSR1 makes the driver active, SIGUSR2 puts it in standby.
+    sigaddset(&stopSignals, SIGUSR1);
+    sigaddset(&stopSignals, SIGUSR2);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    if (signalFd < 0) {
+        std::fprintf(stderr, "iec104-monitor: signalfd: %s\n", std::strerror(errno));
+        return 3;
+    }
     // A reader that goes away (| head) ends the monitor through a failed write.
     signal(SIGPIPE, SIG_IGN);
 
@@ -405,6 +466,17 @@ int main(int argc, char** argv) {
         output.end();
         return 3;
     }
+    if (options.standby) {
+        if (plugin.setStandby == nullptr) {
+            plugin.destroy(driver);
+            output.forward(true);
+            output.note(plugin.loadedPath() + " has no hot standby (iec104_set_standby)");
+            output.end();
+            return 3;
+        }
+        plugin.setStandby(1);
+        output.note("starting in standby: SIGUSR1 makes the driver active");
+    }
     if (!driver->start(options.configPath)) {
         plugin.destroy(driver);
         output.forward(true);
@@ -423,7 +495,7 @@ int main(int argc, char** argv) {
                     " tags)");
 
     if (options.events) {
-        const int result = watchEvents(options, events, plugin, all, stopSignals, output);
+        const int result = watchEvents(options, events, plugin, all, signalFd, output);
         output.note("stopping the driver");
         plugin.destroy(driver);
         // What the stop itself recorded.
@@ -451,7 +523,7 @@ int main(int argc, char** argv) {
         return result;
     }
     if (!options.http.empty()) {
-        const int result = serveWebView(options, *driver, plugin, tags, output, stopSignals);
+        const int result = serveWebView(options, *driver, plugin, tags, output, signalFd);
         output.note("stopping the driver");
         plugin.destroy(driver);
         output.end();
@@ -459,7 +531,7 @@ int main(int argc, char** argv) {
     }
     {
         Monitor monitor(options, *driver, plugin, tags, all.size(), output);
-        monitor.run(stopSignals);
+        monitor.run(signalFd);
     }
     output.note("stopping the driver");
     plugin.destroy(driver);
