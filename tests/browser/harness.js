@@ -76,8 +76,9 @@ class Child {
 }
 
 // One simulated outstation of the demo on a free port.
-async function startStation(ca, points, extra = '') {
-  const child = new Child(SIM, ['--utc', '--station', 'port=0,ca=' + ca + ',points=' + points + extra], 'iec104-sim ca=' + ca);
+async function startStation(ca, points, extra = '', args = []) {
+  const child = new Child(SIM, ['--utc', ...args, '--station', 'port=0,ca=' + ca + ',points=' + points + extra],
+    'iec104-sim ca=' + ca);
   const m = await child.waitFor(/listening on 127\.0\.0\.1:(\d+)/);
   child.port = Number(m[1]);
   return child;
@@ -122,8 +123,8 @@ class Setup {
     this.browser = null;
     this.pageErrors = [];
   }
-  async station(ca, pointsFile, extra) {
-    const s = await startStation(ca, path.join(DEMO, pointsFile), extra);
+  async station(ca, pointsFile, extra, args) {
+    const s = await startStation(ca, path.join(DEMO, pointsFile), extra, args);
     this.children.push(s);
     return s;
   }

@@ -39,12 +39,15 @@ test('a confirmed command on screen and in the simulator', { skip: missing() || 
       const c = document.querySelector('#command-life .command[data-tag="north_breaker_cmd"]');
       return c && c.dataset.result === 'terminated';
     });
-    // The steps seen, in the order of a command's life, ending in its termination.
+    // Every step of the life, as the driver's sequence of events records them.
     const steps = await page.evaluate(() =>
       [...document.querySelectorAll('#command-life .command .step')].map((e) => e.textContent.replace(/ \d\d:.*$/, '')));
-    const life = ['queued', 'selected', 'confirmed (cause 7)', 'terminated (cause 10)'];
-    assert.strictEqual(steps[steps.length - 1], 'terminated (cause 10)', steps.join(', '));
-    assert.deepStrictEqual(steps, life.filter((step) => steps.includes(step)));
+    assert.deepStrictEqual(steps, ['queued', 'selected (cause 7)', 'confirmed (cause 7)', 'terminated (cause 10)']);
+    // The same steps in the event list, newest first.
+    await until(page, 'the steps in the event list', () => document.querySelectorAll('.event.kind-command').length >= 4);
+    const events = await page.evaluate(() => [...document.querySelectorAll('.event.kind-command .e-text')].map((e) => e.textContent));
+    assert.deepStrictEqual(events, ['command 0: terminated (cause 10)', 'command 0: confirmed (cause 7)',
+      'command 0: selected (cause 7)', 'command 0: queued']);
     assert.strictEqual(await page.locator('#command-life .command').count(), 1);
     assert.deepStrictEqual(s.pageErrors, []);
 

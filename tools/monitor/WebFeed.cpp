@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CommandRun.h"
+#include "EventFormat.h"
 #include "SnapshotFormat.h"
 #include "common/JsonString.h"
 
@@ -87,20 +88,34 @@ void appendCommand(std::string& out, std::size_t index, const IEC104CommandStatu
 
 }  // namespace
 
-WebFeed::WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<MonitoredTag> tags)
+WebFeed::WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<MonitoredTag> tags, EventNames names)
     : driver_(driver),
       connectionCount_(plugin.connectionCount),
       connectionStatus_(plugin.connectionStatus),
       commandStatus_(plugin.commandStatus),
-      tags_(std::move(tags)) {
+      tags_(std::move(tags)),
+      names_(std::move(names)),
+      eventsCursor_(plugin.eventsCursor),
+      eventsRead_(plugin.eventsRead) {
     values_.resize(tags_.size());
     readOk_.assign(tags_.size(), false);
     for (std::size_t i = 0; i < tags_.size(); ++i)
-        if (tags_[i].command && commandStatus_ != nullptr) commandTags_.push_back(i);
+        if (tags_[i].command && commandStatus_ != nullptr) {
+            if (commandOfIndex_.size() <= tags_[i].index) commandOfIndex_.resize(tags_[i].index + 1, -1);
+            commandOfIndex_[tags_[i].index] = static_cast<int>(commandTags_.size());
+            commandTags_.push_back(i);
+        }
     commands_.resize(commandTags_.size());
 }
 
 void WebFeed::start(std::chrono::milliseconds period) {
+    // A cursor of the feed's own, from the oldest record: the stream was
+    // opened before the driver started, so nothing of the run is missed.
+    cursor_ = IEC104EventCursor{};
+    cursor_.size = sizeof cursor_;
+    stream_ = eventsCursor_ != nullptr && eventsRead_ != nullptr &&
+              eventsCursor_(&cursor_, IEC104_EVENTS_FROM_OLDEST) == 0;
+    if (stream_) records_.resize(1024);
     sample();
     thread_ = std::thread([this, period] { loop(period); });
 }
@@ -191,14 +206,19 @@ void WebFeed::sample() {
         if (before && std::memcmp(before, &s, sizeof s) == 0) continue;
         stationsChanged = true;
         if (!before) continue;  // the first sample: a state, not a change
-        if (before->state != s.state)
+        // With the sequence of events, its link records say this.
+        if (!stream_ && before->state != s.state)
             addEvent(eventsJson, s.state_since_ms != 0 ? s.state_since_ms : now, s.name, nullptr, "station",
                      SnapshotFormat::stateText(s.state));
         if (s.last_error_ms != 0 && before->last_error_ms != s.last_error_ms)
             addEvent(eventsJson, s.last_error_ms, s.name, nullptr, "error", s.last_error);
     }
     std::string commandsJson;
-    for (std::size_t k = 0; k < commandTags_.size(); ++k) noteCommand(k, commands[k], now, commandsJson, eventsJson);
+    if (stream_) {
+        readStream(now, commandsJson, eventsJson);
+    } else {
+        for (std::size_t k = 0; k < commandTags_.size(); ++k) noteCommand(k, commands[k], now, commandsJson, eventsJson);
+    }
     if (stationsChanged) stations_ = stations;
 
     std::string update = "{\"seq\":" + std::to_string(seq_ + 1) + ",\"now\":" + std::to_string(now);
@@ -221,6 +241,86 @@ void WebFeed::sample() {
     update += '}';
     sampledAtMs_ = now;
     publish(std::move(update));
+}
+
+void WebFeed::readStream(int64_t now, std::string& commandsJson, std::string& eventsJson) {
+    (void)now;
+    int taken = 0;
+    while (taken < EVENTS_PER_UPDATE) {
+        records_[0].size = sizeof(IEC104Event);
+        const int n = eventsRead_(&cursor_, records_.data(), static_cast<int>(records_.size()));
+        if (n <= 0) return;
+        for (int i = 0; i < n; ++i) addRecord(records_[static_cast<std::size_t>(i)], commandsJson, eventsJson);
+        taken += n;
+        if (n < static_cast<int>(records_.size())) return;
+    }
+}
+
+void WebFeed::addRecord(const IEC104Event& e, std::string& commandsJson, std::string& eventsJson) {
+    const std::string* station = names_.station(e.connection);
+    const std::string stationName = station ? *station : e.kind == IEC104_EVENT_GAP ? "" : "connection " +
+                                                                                                std::to_string(e.connection);
+    const std::string* tag = names_.tag(e.host_index);
+    std::string ioaTag;
+    if (!tag && (e.kind == IEC104_EVENT_VALUE || e.kind == IEC104_EVENT_COMMAND)) {
+        ioaTag = "IOA " + std::to_string(e.ioa) + " (no tag)";
+        tag = &ioaTag;
+    }
+    std::string text;
+    const char* kind = "value";
+    switch (e.kind) {
+        case IEC104_EVENT_VALUE: {
+            appendValue(text, e.value);
+            const std::string quality = SnapshotFormat::qualityLetters(e.quality);
+            if (!quality.empty()) text += "  " + quality;
+            text += "  " + EventFormat::causeText(e.cot);
+            if (e.time_invalid) text += "  time tag invalid";
+            break;
+        }
+        case IEC104_EVENT_LINK:
+            kind = e.code == IEC104_LINK_DATA_TRANSFER_STARTED ? "link" : "link-down";
+            text = EventFormat::linkText(e.code);
+            break;
+        case IEC104_EVENT_COMMAND: {
+            kind = "command";
+            text = "command ";
+            appendValue(text, e.value);
+            text += std::string(": ") + CommandRun::stateName(e.code);
+            if (e.cot != 0) text += " (cause " + std::to_string(e.cot) + (e.negative ? ", negative)" : ")");
+            // The step for the page's command life, as a status.
+            const int k = e.host_index >= 0 && static_cast<std::size_t>(e.host_index) < commandOfIndex_.size()
+                              ? commandOfIndex_[static_cast<std::size_t>(e.host_index)]
+                              : -1;
+            if (k >= 0) {
+                IEC104CommandStatus& c = commands_[static_cast<std::size_t>(k)];
+                c.state = e.code;
+                c.value = e.value;
+                c.changed_ms = e.arrival_ms;
+                c.cause = e.cot;
+                c.negative = e.negative;
+                c.ioa = e.ioa;
+                if (!commandsJson.empty()) commandsJson += ',';
+                appendCommand(commandsJson, commandTags_[static_cast<std::size_t>(k)], c);
+            }
+            break;
+        }
+        case IEC104_EVENT_GAP:
+            kind = "gap";
+            text = std::to_string(e.missed) + " events missed: the monitor fell behind the stream";
+            break;
+        default: return;
+    }
+    // The object's own time tag where it has a valid one, else when it arrived.
+    const bool tagged = e.kind == IEC104_EVENT_VALUE && e.has_time_tag && !e.time_invalid;
+    addEvent(eventsJson, tagged ? e.time_tag_ms : e.arrival_ms, stationName, tag, kind, text);
+    // The stream's number and which time it is, for the list and its CSV.
+    std::string& last = events_.back().json;
+    last.pop_back();
+    const std::string extra = std::string(",\"seq\":") + std::to_string(e.seq) + ",\"time_tag\":" +
+                              (tagged ? "true" : "false") + "}";
+    last += extra;
+    eventsJson.pop_back();
+    eventsJson += extra;
 }
 
 void WebFeed::publish(std::string update) {
@@ -375,6 +475,8 @@ bool WebFeed::command(std::size_t position, double value, std::string& error) {
         error = "refused by the driver (its line says why)";
         return false;
     }
-    followers_.emplace_back([this, k] { follow(k); });
+    // The sequence of events records every step; without it, the status is
+    // followed closely instead.
+    if (!stream_) followers_.emplace_back([this, k] { follow(k); });
     return true;
 }

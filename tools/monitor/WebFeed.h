@@ -4,6 +4,10 @@
 // (iec104_command_status) once per period, and keeps what changed as
 // numbered updates for the page's event stream. A tag therefore changes on
 // the page at most once per period however often the outstation sends it.
+// When the driver's sequence of events is open (the monitor opens it before
+// the driver starts), every record of it since the start goes to the page's
+// event list as well, in the stream's order: each object received, each link
+// change and each step of a command.
 #pragma once
 
 #include <chrono>
@@ -15,13 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "EventNames.h"
 #include "IEC104MasterPlugin.h"
 #include "MonitoredTag.h"
 #include "PluginLoader.h"
 
 class WebFeed {
 public:
-    WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<MonitoredTag> tags);
+    // `names` names the event records' stations and tags.
+    WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<MonitoredTag> tags, EventNames names);
     WebFeed(const WebFeed&) = delete;
     WebFeed& operator=(const WebFeed&) = delete;
     ~WebFeed() { stop(); }
@@ -57,6 +63,9 @@ public:
     static constexpr std::size_t KEPT_UPDATES = 64;
     // Events kept for a page that opens later.
     static constexpr std::size_t KEPT_EVENTS = 2000;
+    // Records of the driver's sequence of events taken into one update at
+    // most; more wait for the next period.
+    static constexpr int EVENTS_PER_UPDATE = 20000;
 
 private:
     struct Event {
@@ -71,6 +80,10 @@ private:
     bool noteCommand(std::size_t k, const IEC104CommandStatus& c, int64_t now, std::string& commandsJson,
                      std::string& eventsJson);
     void publish(std::string update);  // lock held
+    // The records of the sequence of events that came since the last call,
+    // as events (lock held).
+    void readStream(int64_t now, std::string& commandsJson, std::string& eventsJson);
+    void addRecord(const IEC104Event& e, std::string& commandsJson, std::string& eventsJson);
     std::string snapshotLocked(bool commandsAllowed) const;
     void addEvent(std::string& eventsJson, int64_t timeMs, const std::string& station, const std::string* tag,
                   const std::string& kind, const std::string& text);
@@ -81,6 +94,13 @@ private:
     PluginLoader::CommandStatusFn commandStatus_;
     const std::vector<MonitoredTag> tags_;
     std::vector<std::size_t> commandTags_;  // positions in tags_
+    std::vector<int> commandOfIndex_;       // host index -> k in commandTags_, -1
+    const EventNames names_;
+    int (*eventsCursor_)(IEC104EventCursor*, int);
+    int (*eventsRead_)(IEC104EventCursor*, IEC104Event*, int);
+    IEC104EventCursor cursor_{};
+    bool stream_ = false;  // the sequence of events is read
+    std::vector<IEC104Event> records_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

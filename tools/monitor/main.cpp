@@ -349,7 +349,7 @@ private:
 
 // --http: the web view instead of the table, until a stop signal or the end of --seconds.
 int serveWebView(const MonitorOptions& options, IDDriver& driver, const PluginLoader& plugin,
-                 const std::vector<MonitoredTag>& tags, DriverOutput& output, int signalFd) {
+                 const std::vector<MonitoredTag>& tags, EventNames names, DriverOutput& output, int signalFd) {
     WebServer::Settings settings;
     std::string error;
     WebAccess::parseListen(options.http, settings.listen, error);
@@ -367,7 +367,7 @@ int serveWebView(const MonitorOptions& options, IDDriver& driver, const PluginLo
             return 2;
         }
     }
-    WebFeed feed(driver, plugin, tags);
+    WebFeed feed(driver, plugin, tags, std::move(names));
     feed.start(std::chrono::milliseconds(250));
     WebServer server(feed, settings);
     if (!server.start(error)) {
@@ -446,12 +446,13 @@ int main(int argc, char** argv) {
     output.note("plug-in " + plugin.loadedPath());
 
     EventWatch events;
-    if (options.events) {
+    if (options.events || !options.http.empty()) {
         events.open = plugin.eventsOpen;
         events.close = plugin.eventsClose;
         events.cursor = plugin.eventsCursor;
         events.read = plugin.eventsRead;
-        if (!events.begin()) {
+        // The web view's event list goes without the stream where a plug-in has none.
+        if (!events.begin() && options.events) {
             output.forward(true);
             output.note(plugin.loadedPath() + " has no event stream (a plug-in older than this monitor)");
             output.end();
@@ -523,9 +524,10 @@ int main(int argc, char** argv) {
         return result;
     }
     if (!options.http.empty()) {
-        const int result = serveWebView(options, *driver, plugin, tags, output, signalFd);
+        const int result = serveWebView(options, *driver, plugin, tags, eventNames(plugin, all), output, signalFd);
         output.note("stopping the driver");
         plugin.destroy(driver);
+        events.end();
         output.end();
         return result;
     }

@@ -20,7 +20,7 @@
     [0x10, 'BL', 'blocked: held at its last state'],
     [0x01, 'OV', 'overflow: outside the measurand\'s range'],
   ];
-  const FINAL_COMMAND_STATES = new Set([4, 5, 6, 7]);
+  const FINAL_COMMAND_STATES = new Set([4, 5, 6, 7, 8]);
 
   const $ = (id) => document.getElementById(id);
   function el(tag, className, text) {
@@ -39,6 +39,7 @@
     stations: [],
     stationState: new Map(),
     commands: new Map(), // tag position -> latest command status
+    commandLog: [],      // every command step, in order
     events: [],          // oldest first
     driver: '',
     offset: 0,           // monitor's clock minus this browser's
@@ -111,6 +112,8 @@
     applyStations(s.stations);
     model.commands = new Map();
     for (const c of s.commands) model.commands.set(c.tag, c);
+    model.commandLog = [];
+    for (const e of view.commandLife) e.from = 0;
     model.events = s.events.slice(-EVENTS_KEPT);
     view.eventsHeld = 0;
     setupCommands();
@@ -429,9 +432,11 @@
     const shown = model.events.slice(-EVENTS_SHOWN).reverse();
     for (const e of shown) {
       const row = el('div', 'event kind-' + e.kind);
-      row.append(el('span', 'e-time', timeText(e.time, true)), el('span', 'e-station', e.station),
-        el('span', 'e-tag', e.tag || ''), el('span', 'e-text', e.text));
-      row.title = e.kind;
+      const time = el('span', 'e-time', timeText(e.time, true) + (e.time_tag ? ' t' : ''));
+      time.title = e.time_tag ? 'the time tag the outstation sent' : 'when the monitor learnt of it';
+      row.append(time, el('span', 'e-station', e.station), el('span', 'e-tag', e.tag || ''), el('span', 'e-text', e.text));
+      if (e.seq !== undefined) row.dataset.seq = String(e.seq);
+      row.title = e.kind + (e.seq !== undefined ? ' #' + e.seq : '');
       box.append(row);
     }
   }
@@ -444,9 +449,10 @@
   }
 
   function downloadEvents() {
-    const lines = ['time,station,tag,kind,text'];
+    const lines = ['time,time_tag,station,tag,kind,text,seq'];
     for (const e of model.events) {
-      lines.push([new Date(e.time).toISOString(), e.station, e.tag, e.kind, e.text].map(csvCell).join(','));
+      lines.push([new Date(e.time).toISOString(), e.time_tag ? 'yes' : 'no', e.station, e.tag, e.kind, e.text,
+        e.seq === undefined ? '' : e.seq].map(csvCell).join(','));
     }
     const blob = new Blob([lines.join('\r\n') + '\r\n'], { type: 'text/csv' });
     const a = el('a');
@@ -525,9 +531,11 @@
     });
   }
 
+  // Every command step the page was told of, in order; a command shown on
+  // the page owns the steps of its tag that came after it was sent (the
+  // driver takes one command per tag at a time).
   function sendCommand(i, valueText) {
-    const before = model.commands.get(i);
-    const entry = { tag: i, value: valueText, sentAt: monitorNow(), baseChanged: before ? before.changed : 0, steps: [], result: 'sending', done: false };
+    const entry = { tag: i, value: valueText, sentAt: monitorNow(), from: model.commandLog.length, result: 'sending', done: false };
     view.commandLife.unshift(entry);
     renderCommandLife();
     const body = new URLSearchParams({ tag: String(i), value: valueText });
@@ -535,31 +543,28 @@
       .then((r) => r.json().catch(() => ({ ok: false, error: 'HTTP ' + r.status })))
       .then((reply) => {
         if (reply.ok) {
-          entry.result = 'sent';
-          // A status that changed between the click and the reply is this command's.
-          const now = model.commands.get(i);
-          if (now && now.changed !== entry.baseChanged) applyCommand(now);
+          if (!entry.done) entry.result = 'sent';
         } else {
           entry.result = 'not sent: ' + reply.error;
-          entry.done = true;
-          entry.failed = true;
+          entry.done = entry.failed = true;
         }
         renderCommandLife();
       })
-      .catch((err) => { entry.result = 'not sent: ' + err; entry.done = true; entry.failed = true; renderCommandLife(); });
+      .catch((err) => { entry.result = 'not sent: ' + err; entry.done = entry.failed = true; renderCommandLife(); });
   }
 
   function applyCommand(c) {
     model.commands.set(c.tag, c);
-    const entry = view.commandLife.find((e) => e.tag === c.tag && !e.done && e.result !== 'sending');
-    if (!entry || c.changed === entry.baseChanged || c.state_code === 0) return;
-    const last = entry.steps[entry.steps.length - 1];
-    if (last && last.state === c.state && last.time === c.changed) return;
-    entry.steps.push({ state: c.state, time: c.changed, cause: c.cause, negative: c.negative });
-    if (FINAL_COMMAND_STATES.has(c.state_code)) {
-      entry.done = true;
-      entry.failed = c.state_code !== 4;
-      entry.result = c.state;
+    if (c.state_code === 0) return;
+    model.commandLog.push(c);
+    for (const entry of view.commandLife) {
+      if (entry.tag !== c.tag || entry.done || entry.failed) continue;
+      if (FINAL_COMMAND_STATES.has(c.state_code)) {
+        entry.done = true;
+        entry.failed = c.state_code !== 4;
+        entry.result = c.state;
+      }
+      break;
     }
     renderCommandLife();
   }
@@ -575,9 +580,12 @@
       item.dataset.result = e.result;
       item.append(el('div', 'what', timeText(e.sentAt) + '  ' + t.name + ' ← ' + e.value));
       const steps = el('div', 'steps');
-      for (const s of e.steps) {
+      for (let k = e.from; k < model.commandLog.length; k++) {
+        const s = model.commandLog[k];
+        if (s.tag !== e.tag) continue;
         steps.append(el('span', 'step', s.state + (s.cause ? ' (cause ' + s.cause + (s.negative ? ', negative' : '') + ')' : '') +
-          ' ' + timeText(s.time)));
+          ' ' + timeText(s.changed)));
+        if (FINAL_COMMAND_STATES.has(s.state_code)) break;
       }
       item.append(steps, el('div', 'result', e.result));
       box.append(item);
