@@ -42,6 +42,7 @@
 #include "support/MemoryMap.h"
 #include "support/PluginHost.h"
 #include "support/ProcessProbe.h"
+#include "support/ScaleOutstations.h"
 #include "support/ScaleFloor.h"
 #include "support/StdoutTo.h"
 #include "support/Summary.h"
@@ -49,46 +50,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr uint32_t TAGS_PER_STATION = 10;
-
-double pointValue(int station, uint32_t ioa) { return station * 16.0 + ioa + 0.25; }
-
-// Child: the outstations. Writes the port numbers to `out`, then serves until `in` closes.
-[[noreturn]] void runSimulator(int stations, int out, int in) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    alarm(900);
-    SimServer::raiseOpenFileLimit(2 * static_cast<std::size_t>(stations) + 64);
-    SimServer sim;
-    std::vector<uint16_t> ports;
-    for (int s = 0; s < stations; ++s) {
-        StationConfig c;
-        c.commonAddress = static_cast<uint16_t>(s + 1);
-        for (uint32_t ioa = 1; ioa <= TAGS_PER_STATION; ++ioa) {
-            SimPoint p;
-            p.name = "P" + std::to_string(ioa);
-            p.type = 13;
-            p.ioa = ioa;
-            p.value = pointValue(s, ioa);
-            c.points.push_back(p);
-        }
-        std::string error;
-        const int id = sim.addStation(c, &error);
-        if (id < 0) {
-            std::fprintf(stderr, "simulator: %s\n", error.c_str());
-            _exit(1);
-        }
-        ports.push_back(sim.port(id));
-    }
-    if (!sim.start()) _exit(1);
-    const ssize_t w = write(out, ports.data(), ports.size() * sizeof(uint16_t));
-    close(out);
-    if (w != static_cast<ssize_t>(ports.size() * sizeof(uint16_t))) _exit(1);
-    char c;
-    while (read(in, &c, 1) > 0) {
-    }
-    sim.stop();
-    _exit(0);
-}
+using ScaleOutstations::TAGS_PER_STATION;
+using ScaleOutstations::pointValue;
+using ScaleOutstations::runSimulator;
 
 // Plain data: a run's host process hands it back through a pipe.
 struct RunResult {
