@@ -20,6 +20,7 @@
 #include "config/ConfigNames.h"
 #include "config/ConfigReporter.h"
 #include "config/EndpointRules.h"
+#include "config/FieldSettingsReader.h"
 #include "config/TagType.h"
 #include "config/TlsConfigXml.h"
 #include "config/TagTypeNames.h"
@@ -238,12 +239,34 @@ void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, 
     }
 }
 
+// <Network><Host>: a DNS name or an IPv4 or IPv6 literal in place of
+// <IpAddress>, which must then be left out. false after the rejection.
+bool readHost(const XMLElement* network, const XMLElement* host, NetworkConfig& out, ConfigReporter& report) {
+    const char* text = host->GetText();
+    std::string why;
+    if (network->FirstChildElement("IpAddress") != nullptr)
+        why = "both <IpAddress> and <Host>: give one of them";
+    else if (text == nullptr)
+        why = "the element is empty";
+    else if (!isHostText(text))
+        why = quoted(text) + " is not a DNS name, an IPv4 or an IPv6 address";
+    if (!why.empty()) {
+        report.reject("Invalid Network config\n", "invalid-network", host->GetLineNum(), "Network/Host", "", why);
+        return false;
+    }
+    out.ipAddress = text;
+    out.byHost = true;
+    return true;
+}
+
 // Reads one <MasterConnection> into `out` (steps after the id and name,
 // which the caller handles). false after reporting the first problem.
 bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& out, ConfigReporter& report) {
     const XMLElement* network = connection->FirstChildElement("Network");
     const XMLElement* port = network ? network->FirstChildElement("Port") : nullptr;
-    if (network == nullptr || !readText(network, "IpAddress", out.network.ipAddress) || port == nullptr ||
+    const XMLElement* host = network ? network->FirstChildElement("Host") : nullptr;
+    if (host != nullptr && !readHost(network, host, out.network, report)) return false;
+    if (network == nullptr || (host == nullptr && !readText(network, "IpAddress", out.network.ipAddress)) || port == nullptr ||
         port->QueryUnsignedText(&out.network.port) != XML_SUCCESS || !fitsIn32Bits(port->GetText(), false)) {
         int line = connection->GetLineNum();
         std::string element = "Network";
@@ -339,6 +362,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
     out.protocol.t1 = static_cast<uint8_t>(t[1]);
     out.protocol.t2 = static_cast<uint8_t>(t[2]);
     out.protocol.t3 = static_cast<uint8_t>(t[3]);
+    if (!FieldSettingsReader::read(*protocol, k, w, t, out.settings, report)) return false;
     CommandConfigReader::readControl(*protocol, out.control, report);
 
     if (report.wantsSilentNotes()) {
@@ -360,11 +384,13 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         };
         for (const Unused& u : unused) {
             if (u.value == u.used) continue;
+            const bool applied = u.parent == window ? out.settings.applyWindow : out.settings.applyTimers;
+            if (applied) continue;
             report.note(Severity::Warning, Shown::Nowhere, "not-used", lineOf(u.parent, u.name), u.path, "",
                         std::to_string(u.value) + " is read but not used: the driver works with " + u.name + " = " +
                             std::to_string(u.used));
         }
-        const bool dotted = isDottedIPv4(out.network.ipAddress);
+        const bool dotted = out.network.byHost || isDottedIPv4(out.network.ipAddress);
         if (!dotted)
             report.note(Severity::Warning, Shown::Nowhere, "never-connects", lineOf(network, "IpAddress"),
                         "Network/IpAddress", "",

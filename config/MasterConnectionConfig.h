@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/ControlConfig.h"
+#include "config/FieldSettings.h"
 #include "config/NetworkConfig.h"
 #include "config/ProtocolConfig.h"
 #include "config/TlsConfig.h"
@@ -23,4 +24,5 @@ struct MasterConnectionConfig {
     // Control direction, empty / off unless the file asks for it.
     std::shared_ptr<CommandTracker> commands;  // created with the first command tag
     ControlConfig control;
+    FieldSettings settings;  // opt-in field settings of <Protocol>
 };

@@ -65,6 +65,14 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
         info.tls = mc.tls;
         info.commands = mc.commands;
         info.control = mc.control;
+        info.byHost = mc.network.byHost;
+        info.settings = mc.settings;
+        info.k = mc.protocol.k;
+        info.w = mc.protocol.w;
+        info.t0 = mc.protocol.t0;
+        info.t1 = mc.protocol.t1;
+        info.t2 = mc.protocol.t2;
+        info.t3 = mc.protocol.t3;
         info.status = connectionStatus[i];
         info.connectionIndex = static_cast<int32_t>(i);
         info.standby = &g_standby;

@@ -17,7 +17,8 @@ namespace {
 // interrogation, and the clock synchronisation and counter interrogation
 // when they are configured.
 std::size_t ownFrames(const MasterInfo& info) {
-    return 1 + (info.control.clockSync ? 1 : 0) + (info.control.counterInterrogation ? 1 : 0);
+    return 1 + (info.control.clockSync ? 1 : 0) + (info.control.counterInterrogation ? 1 : 0) +
+           info.settings.groupInterrogations.size();
 }
 
 }  // namespace
@@ -28,6 +29,23 @@ ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)
     // Built now, so the receive path allocates nothing unless the table changes later.
     if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
     attachCommands();
+    if (info.settings.applyWindow) {
+        windowK = info.k;
+        windowW = info.w;
+        if (windowK > iFrameSentTimes.size()) {
+            uint16_t size = 32;
+            while (size < windowK) size = static_cast<uint16_t>(size * 2);
+            wideSentTimes.reset(new SteadyTime[size]);
+            sentTimes = wideSentTimes.get();
+            sentTimesMask = static_cast<uint16_t>(size - 1);
+        }
+    }
+    if (info.settings.applyTimers) {
+        t0Timeout = std::chrono::seconds(info.t0);
+        t1Timeout = std::chrono::seconds(info.t1);
+        t2Timeout = std::chrono::seconds(info.t2);
+        t3Timeout = std::chrono::seconds(info.t3);
+    }
     // Room for the one incomplete APDU a receive may leave, taken here so
     // that the connection thread never reallocates it.
     rxBuffer.reserve(ApciCodec::MAX_CUT_APDU_SIZE);

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "iec104/ApciCodec.h"
+#include "iec104/Endpoint.h"
 #include "iec104/FrameQueue.h"
 #include "iec104/IEC104Frame.h"
 #include "iec104/IEC104InformationObject.h"
@@ -60,6 +62,15 @@ private:
     void clientThreadFunc();
     bool connectSocket();
     void disconnectSocket();
+    // <Host>: the next resolved address of this attempt (resolving first when
+    // the attempt begins); false, after the attempt's one line, when none is left.
+    bool connectNextAddress();
+    // A connection attempt to one address failed for `why`: true when the
+    // next address of the attempt is being connected to.
+    bool tryNextAddress(const std::string& why);
+    // Opens the non-blocking socket and starts connecting to `address`;
+    // false with the connect error in `error` (0 when no socket was had).
+    bool openAndConnect(const sockaddr* address, socklen_t length, int family, int& error);
     // A new TCP connection: counters and everything owed or awaited start afresh.
     void onConnected(SteadyTime now);
     // One recv of up to RX_CHUNK_SIZE octets into rxBuffer, processed at once.
@@ -143,6 +154,11 @@ private:
     // The earliest time at which processTimers acts on the present state.
     SteadyTime nextTimerDeadline() const;
     void GISendFuc();
+    // C_IC_NA_1 with the qualifier `qoi`; QOI 20 + group for a group.
+    void sendInterrogation(uint8_t qoi);
+    void sendGroupInterrogation(uint8_t group);
+    // Every configured group interrogation, at the start of data transfer.
+    void sendGroupInterrogations(SteadyTime now);
 
     // ASDU pipeline. The overloads with `received` take the wall-clock time
     // of the frame's arrival, read once per frame: its log lines carry it, and
@@ -328,6 +344,27 @@ private:
     // Send time of each outstanding I-frame, by its counter modulo 16; t1
     // runs from the oldest.
     std::array<SteadyTime, 16> iFrameSentTimes{};
+    // The link parameters the connection runs with: 12, 8, no connect
+    // time-out, 15, 10 and 20 s unless the file applies its own.
+    uint16_t windowK = ApciCodec::SEND_WINDOW_K;
+    uint16_t windowW = 8;
+    std::chrono::seconds t0Timeout{0};
+    std::chrono::seconds t1Timeout{15};
+    std::chrono::seconds t2Timeout{10};
+    std::chrono::seconds t3Timeout{20};
+    // The send times of outstanding I-frames: iFrameSentTimes, or a larger
+    // table for a k above 16 (power of two, indexed by the counter & mask).
+    std::unique_ptr<SteadyTime[]> wideSentTimes;
+    SteadyTime* sentTimes = iFrameSentTimes.data();
+    uint16_t sentTimesMask = 0x0F;
+    // <Host>: the addresses of the present attempt, the next one to try, the
+    // reasons the tried ones failed, and the end of T0 for the one connecting.
+    std::vector<Endpoint::Address> addresses;
+    std::size_t nextAddress = 0;
+    std::string attemptFailures;
+    SteadyTime connectDeadline{};
+    // Group interrogations: when each was last sent (by group - 1).
+    std::array<SteadyTime, 16> lastGroupAt{};
     // Our U-format acts awaiting confirmation (bit per act) and their send times.
     uint8_t actsPending = 0;
     std::array<SteadyTime, 3> actSentAt{};

@@ -18,9 +18,6 @@
 
 namespace {
 
-// The standard's w: acknowledge at the latest after this many received I-frames.
-constexpr uint16_t W_ACK_THRESHOLD = 8;
-
 ClientHandler::SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
 
 // The acts we send and the bit that marks each one pending.
@@ -36,7 +33,7 @@ int actIndex(uint16_t code) {
 
 }  // namespace
 
-static_assert(ApciCodec::SEND_WINDOW_K <= 16, "one send time per outstanding I-frame");
+static_assert(ApciCodec::SEND_WINDOW_K <= 16, "one send time per outstanding I-frame in iFrameSentTimes");
 
 void ClientHandler::closeForProtocolError(LinkError kind, Logger::Level level, const char* format, ...) {
     char text[Logger::MAX_LOG_LENGTH];
@@ -83,7 +80,7 @@ bool ClientHandler::acceptAcknowledgement(uint16_t nr) {
     ackSeq = static_cast<uint16_t>(ackSeq + advance);
     iFramePending = ackSeq != sendSeq;
     // t1 now runs from the oldest frame still unacknowledged.
-    if (iFramePending) iFrameSentAt = iFrameSentTimes[ackSeq & 0x0F];
+    if (iFramePending) iFrameSentAt = sentTimes[ackSeq & sentTimesMask];
     return true;
 }
 
@@ -91,7 +88,7 @@ bool ClientHandler::canSendQueued() const {
     // Behind TLS octets the socket has not taken, queued frames wait in the queue.
     // In standby nothing numbered goes out, also before the outstation confirms STOPDT.
     return startDtConfirmed && !standbyInForce && !txQueue.empty() &&
-           static_cast<uint16_t>(sendSeq - ackSeq) < ApciCodec::SEND_WINDOW_K &&
+           static_cast<uint16_t>(sendSeq - ackSeq) < windowK &&
            !(tlsSession && tlsSession->holdsOutput());
 }
 
@@ -226,8 +223,11 @@ void ClientHandler::sendIFrame(const uint8_t* asdu, std::size_t length, SteadyTi
     const ApciCodec::Header header = ApciCodec::iFrameHeader(length, sendSeq, recvSeq);
     std::memcpy(apdu, header.data(), header.size());
     if (length > 0) std::memcpy(apdu + header.size(), asdu, length);
+    // Every ASDU is built with originator address 0; a configured one goes
+    // into the second cause octet of each.
+    if (info.settings.originatorAddress != 0 && length > 3) apdu[header.size() + 3] = info.settings.originatorAddress;
     if (sendRaw(apdu, header.size() + length)) info.status->countIFrameSent();
-    iFrameSentTimes[sendSeq & 0x0F] = now;
+    sentTimes[sendSeq & sentTimesMask] = now;
     ++sendSeq;
     t1Start = now;
     if (!iFramePending) iFrameSentAt = now;
@@ -346,7 +346,7 @@ void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
         acked = static_cast<uint16_t>(acked + advance);
         if (f == ApciCodec::FrameFormat::I) {
             ++seq;
-            if (++unacked >= W_ACK_THRESHOLD) {
+            if (++unacked >= windowW) {
                 sendSFrame(seq);
                 if (sock < 0) return;
                 ++acksSentAhead;
@@ -441,7 +441,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                                    now))
                 logHeldLines(frame + ApciCodec::APDU_HEADER_SIZE, size - ApciCodec::APDU_HEADER_SIZE, received);
             // The outstation stops after k = 12 unacknowledged frames; do not let it wait for t2.
-            if (++unackedRxCount >= W_ACK_THRESHOLD) {
+            if (++unackedRxCount >= windowW) {
                 if (acksSentAhead > 0)
                     --acksSentAhead;
                 else
@@ -488,6 +488,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 Logger::log(Logger::DEBUG, "[%s] STARTDT confirmed , Send GI", name);
                 GISendFuc();
                 lastGiTime = now;
+                sendGroupInterrogations(now);
                 publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STARTED, std::chrono::system_clock::now());
                 if (controlEnabled()) onDataTransferStarted(now);
             }

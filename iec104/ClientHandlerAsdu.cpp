@@ -65,4 +65,10 @@ void ClientHandler::parseASDU(const uint8_t* asdu, std::size_t length, WallTime 
 
 bool ClientHandler::CheckASDUType(uint8_t typeId) { return isSupportedTypeId(typeId); }
 
-bool ClientHandler::CheckASDUCOT(uint8_t cot, uint8_t typeId) { return isCauseAllowed(cot, typeId); }
+bool ClientHandler::CheckASDUCOT(uint8_t cot, uint8_t typeId) {
+    if (isCauseAllowed(cot, typeId)) return true;
+    // <InterrogationTimeTags>accept</InterrogationTimeTags>: some outstations
+    // answer an interrogation with the time-tagged types, which the cause
+    // table does not allow; their objects are then taken as the answer.
+    return info.settings.acceptInterrogationTimeTags && typeId >= 30 && typeId <= 40 && cot >= 20 && cot <= 36;
+}

@@ -47,7 +47,10 @@ uint32_t readUInt32(const uint8_t* p) {
            static_cast<uint32_t>(p[3]) << 24;
 }
 
-float normalizedValue(int16_t nva) { return static_cast<float>(nva) / NORMALIZED_DIVISOR; }
+// The standard's scale (<NormalizedScale>32768</NormalizedScale>): -1 to 1 - 2^-15.
+constexpr float NORMALIZED_DIVISOR_STANDARD = 32768.0f;
+
+float normalizedValue(int16_t nva, float divisor) { return static_cast<float>(nva) / divisor; }
 
 // One console trace, formatted as the standard output stream formats numbers,
 // then written with a single call and flushed, so that the lines of several
@@ -91,7 +94,7 @@ private:
 // Inlined into every copy of the object loop below, so that a loop for one
 // type keeps only that type's case.
 inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const uint8_t* p, uint32_t ioa,
-                                                         IEC104InformationObject& obj) {
+                                                         IEC104InformationObject& obj, float divisor) {
     switch (typeId) {
         case 1:
         case 30:  // SIQ: bit 0 SPI, the rest quality
@@ -109,7 +112,7 @@ inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const u
         case 9:
         case 34: {  // NVA + QDS
             const int16_t nva = readInt16(p);
-            const float quotient = normalizedValue(nva);
+            const float quotient = normalizedValue(nva, divisor);
             obj.value = quotient;
             obj.quality = p[2];
             if (typeId == 34) ConsoleLine() << nva << "nav" << quotient << "tagTagvalue" << obj.value;
@@ -162,7 +165,7 @@ inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const u
             obj.quality = p[4];
             break;
         case 21:  // NVA without quality descriptor
-            obj.value = normalizedValue(readInt16(p));
+            obj.value = normalizedValue(readInt16(p), divisor);
             break;
         default:
             break;
@@ -175,7 +178,7 @@ inline __attribute__((always_inline)) void decodeElement(uint8_t typeId, const u
 constexpr int ANY_TYPE = -1;
 template <int TYPE, class Dispatch, class Cp56>
 void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t length, uint8_t count, bool sq,
-                   ElementLayout layout, Dispatch dispatch, const Cp56& cp56) {
+                   ElementLayout layout, float divisor, Dispatch dispatch, const Cp56& cp56) {
     const uint8_t type = TYPE == ANY_TYPE ? typeId : static_cast<uint8_t>(TYPE);
     std::size_t pos = 0;
     uint32_t firstIoa = 0;
@@ -191,7 +194,7 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         const std::size_t octets = layout.elementOctets;
         const auto one = [&](uint32_t ioa, const uint8_t* element) {
             IEC104InformationObject obj;
-            decodeElement(type, element, ioa, obj);
+            decodeElement(type, element, ioa, obj, divisor);
             obj.ioa = ioa;
             obj.cot = cot;
             dispatch(obj);
@@ -220,7 +223,7 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         if (length - pos < layout.elementOctets) return;
 
         IEC104InformationObject obj;
-        decodeElement(type, data + pos, ioa, obj);
+        decodeElement(type, data + pos, ioa, obj, divisor);
         pos += layout.elementOctets;
 
         // A missing time tag leaves the object without time (it is then
@@ -268,6 +271,8 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     const auto cp56 = [this](const uint8_t* p) { return decodeCP56Time2a(p); };
     // `batch`: the ASDU's records for the event stream, or nullptr_t while it
     // is closed (then the loops carry no trace of it).
+    // Normalized values: raw / 32767.7 unless the file asks for the standard's raw / 32768.
+    const float divisor = info.settings.normalizedScale32768 ? NORMALIZED_DIVISOR_STANDARD : NORMALIZED_DIVISOR;
     const auto decodeAll = [&](auto batch) __attribute__((always_inline)) {
         // Inlined into each object loop: a call per object would cost as much as the store.
         const auto dispatch = [this, table, receivedMs, received,
@@ -279,12 +284,12 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
         // The frequent types without time tag get a loop of their own (the same
         // rules, with the element decoding of just that type); the others share one.
         switch (typeId) {
-            case 1: return decodeObjects<1>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-            case 3: return decodeObjects<3>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-            case 9: return decodeObjects<9>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-            case 11: return decodeObjects<11>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-            case 13: return decodeObjects<13>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
-            default: return decodeObjects<ANY_TYPE>(typeId, cot, data, length, count, sq, layout, dispatch, cp56);
+            case 1: return decodeObjects<1>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
+            case 3: return decodeObjects<3>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
+            case 9: return decodeObjects<9>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
+            case 11: return decodeObjects<11>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
+            case 13: return decodeObjects<13>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
+            default: return decodeObjects<ANY_TYPE>(typeId, cot, data, length, count, sq, layout, divisor, dispatch, cp56);
         }
     };
     if (g_eventStream.isOpen()) {

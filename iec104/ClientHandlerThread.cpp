@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "config/EndpointRules.h"
@@ -58,8 +59,6 @@ void ClientHandler::start() {
 }
 
 bool ClientHandler::connectSocket() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
     // An address the file does not spell out exactly is never guessed at:
     // 0.0.0.0 would be this host, and a truncated port another service.
     if (info.port > MAX_TCP_PORT) {
@@ -67,6 +66,24 @@ bool ClientHandler::connectSocket() {
         info.status->recordErrorf("Port %u is above 65535, not connecting", info.port);
         return false;
     }
+    if (info.byHost) {
+        if (info.tls.enabled && !prepareTls()) return false;
+        // Resolved anew on every attempt: a name may move to another address.
+        addresses.clear();
+        nextAddress = 0;
+        attemptFailures.clear();
+        std::string why;
+        if (!Endpoint::resolve(info.ipAddress, static_cast<uint16_t>(info.port), running, addresses, why)) {
+            if (!running.load()) return false;
+            Logger::log(Logger::ERROR, "[%s] Host '%s' cannot be resolved: %s", info.name.c_str(),
+                        info.ipAddress.c_str(), why.c_str());
+            info.status->recordErrorf("Host '%s' cannot be resolved: %s", info.ipAddress.c_str(), why.c_str());
+            return false;
+        }
+        return connectNextAddress();
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
     if (!parseDottedIPv4(info.ipAddress, addr.sin_addr)) {
         Logger::log(Logger::ERROR, "[%s] IpAddress '%s' is not a dotted IPv4 address, not connecting",
                     info.name.c_str(), info.ipAddress.c_str());
@@ -76,14 +93,21 @@ bool ClientHandler::connectSocket() {
     }
     addr.sin_port = htons(static_cast<uint16_t>(info.port));
     if (info.tls.enabled && !prepareTls()) return false;
+    int error = 0;
+    if (openAndConnect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, AF_INET, error)) return true;
+    if (error != 0) info.status->recordErrorf("connect: %s", std::strerror(error));
+    return false;
+}
 
-    sock = socket(AF_INET, SOCK_STREAM, 0);
+bool ClientHandler::openAndConnect(const sockaddr* address, socklen_t length, int family, int& error) {
+    error = 0;
+    sock = socket(family, SOCK_STREAM, 0);
     if (sock < 0) {
         // Out of descriptors or memory (EMFILE, ENFILE, ENOMEM, ...): said,
         // then tried again after the reconnect delay like a refused connection.
-        const int error = errno;
-        info.status->recordErrorf("socket: %s", std::strerror(error));
-        logResourceError("a socket", error, std::chrono::system_clock::now());
+        const int socketError = errno;
+        info.status->recordErrorf("socket: %s", std::strerror(socketError));
+        logResourceError("a socket", socketError, std::chrono::system_clock::now());
         sock = -1;
         return false;
     }
@@ -96,10 +120,35 @@ bool ClientHandler::connectSocket() {
         const int one = 1;
         setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
-    if (connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0 || errno == EINPROGRESS) return true;
-    info.status->recordErrorf("connect: %s", std::strerror(errno));
+    if (t0Timeout.count() > 0) connectDeadline = std::chrono::steady_clock::now() + t0Timeout;
+    if (connect(sock, address, length) >= 0 || errno == EINPROGRESS) return true;
+    error = errno;
     disconnectSocket();
     return false;
+}
+
+bool ClientHandler::connectNextAddress() {
+    while (nextAddress < addresses.size()) {
+        const Endpoint::Address& address = addresses[nextAddress++];
+        int error = 0;
+        if (openAndConnect(address.get(), address.length, address.family(), error)) return true;
+        if (error == 0) return false;  // no socket: said by the resource line
+        if (!attemptFailures.empty()) attemptFailures += ", ";
+        attemptFailures += Endpoint::text(address) + " " + std::strerror(error);
+    }
+    // One line per attempt, naming every address tried and why it failed.
+    Logger::log(Logger::ERROR, "[%s] Host '%s' not connected: %s", info.name.c_str(), info.ipAddress.c_str(),
+                attemptFailures.c_str());
+    info.status->recordErrorf("Host '%s' not connected: %s", info.ipAddress.c_str(), attemptFailures.c_str());
+    return false;
+}
+
+bool ClientHandler::tryNextAddress(const std::string& why) {
+    if (!info.byHost || nextAddress == 0) return false;
+    if (!attemptFailures.empty()) attemptFailures += ", ";
+    attemptFailures += Endpoint::text(addresses[nextAddress - 1]) + " " + why;
+    disconnectSocket();
+    return connectNextAddress();
 }
 
 void ClientHandler::logResourceError(const char* what, int error, std::chrono::system_clock::time_point now) {
@@ -189,7 +238,12 @@ int ClientHandler::pollTimeoutMs(SteadyTime now) const {
         if (tlsHandshakeDeadline <= now) return 0;
         return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(tlsHandshakeDeadline - now).count());
     }
-    if (connState == 0) return -1;
+    if (connState == 0) {
+        // T0 bounds an attempt when the file applies its timers.
+        if (t0Timeout.count() == 0) return -1;
+        if (connectDeadline <= now) return 0;
+        return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(connectDeadline - now).count());
+    }
     // A thousand quiet connections must not wake ten times a second each:
     // sleep until the next timer is due (rounded up, so it is due on waking).
     const SteadyTime next = nextTimerDeadline();
@@ -260,13 +314,25 @@ void ClientHandler::clientThreadFunc() {
 
             if (connState == 0) {
                 if (!tlsHandshaking) {
-                    // No timers while connecting.
-                    if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) continue;
+                    // No timers while connecting but T0, when applied.
+                    if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+                        if (t0Timeout.count() == 0 || std::chrono::steady_clock::now() < connectDeadline) continue;
+                        const std::string why = "timed out (T0 = " + std::to_string(t0Timeout.count()) + " s)";
+                        if (tryNextAddress(why)) continue;
+                        if (!info.byHost) {
+                            Logger::log(Logger::ERROR, "[%s] Connecting to %s:%u %s", info.name.c_str(),
+                                        info.ipAddress.c_str(), info.port, why.c_str());
+                            info.status->recordErrorf("connect: %s", why.c_str());
+                        }
+                        break;
+                    }
                     // The attempt has ended; its outcome is the pending socket error.
                     int error = 0;
                     socklen_t length = sizeof error;
                     if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-                        info.status->recordErrorf("connect: %s", std::strerror(error != 0 ? error : errno));
+                        const int reason = error != 0 ? error : errno;
+                        if (tryNextAddress(std::strerror(reason))) continue;
+                        if (!info.byHost) info.status->recordErrorf("connect: %s", std::strerror(reason));
                         break;
                     }
                 }

@@ -6,14 +6,9 @@
 #include "iec104/ConnectionStatus.h"
 #include "log/Logger.h"
 
-namespace {
-
-constexpr std::chrono::seconds T1_TIMEOUT{15};  // sent I-frame or act frame unacknowledged
-constexpr std::chrono::seconds T2_TIMEOUT{10};  // received I-frame unacknowledged
-constexpr std::chrono::seconds T3_TIMEOUT{20};  // receive silence before TESTFR act
-
-}  // namespace
-
+// t1: a sent I-frame or act frame unacknowledged; t2: a received I-frame
+// unacknowledged; t3: receive silence before TESTFR act (t1Timeout ...,
+// set when the connection is made).
 void ClientHandler::processTimers() { processTimers(std::chrono::steady_clock::now()); }
 
 void ClientHandler::processTimers(SteadyTime now) {
@@ -26,14 +21,14 @@ void ClientHandler::processTimers(SteadyTime now) {
 
     // t1 measures the oldest frame still awaiting its acknowledgement; on
     // expiry the connection is closed and the thread connects again.
-    if ((iFramePending && iFrameSentAt + T1_TIMEOUT < now) || (uFramePending && uFrameSentAt + T1_TIMEOUT < now)) {
+    if ((iFramePending && iFrameSentAt + t1Timeout < now) || (uFramePending && uFrameSentAt + t1Timeout < now)) {
         closeForProtocolError(LinkError::T1Expired, Logger::ERROR,
                               "[%s] T1 expired , No ack disconnecting due to pending ack of I frmae %d and U frame %d",
                               info.name.c_str(), iFramePending ? 1 : 0, uFramePending ? 1 : 0);
         return;
     }
 
-    if (ackPending && t2Start + T2_TIMEOUT < now) {
+    if (ackPending && t2Start + t2Timeout < now) {
         sendSFrame(recvSeq);
         Logger::log(Logger::DEBUG, "[%s] T2 expired, Send S frame , Recived Sq: %d", info.name.c_str(), recvSeq);
         ackPending = false;
@@ -41,7 +36,7 @@ void ClientHandler::processTimers(SteadyTime now) {
         if (sock < 0) return;
     }
 
-    if (lastRxTime + T3_TIMEOUT < now) {
+    if (lastRxTime + t3Timeout < now) {
         Logger::log(Logger::DEBUG, "[%s] T3 expired, Send TESTFR", info.name.c_str());
         sendActFrame(ApciCodec::TESTFR_ACT, now);
         lastRxTime = now;
@@ -55,23 +50,41 @@ void ClientHandler::processTimers(SteadyTime now) {
         GISendFuc();
         lastGiTime = now;
     }
+    if (startDtConfirmed) {
+        for (const GroupInterrogation& g : info.settings.groupInterrogations) {
+            if (g.interval == 0 || now - lastGroupAt[g.group - 1] < std::chrono::seconds(g.interval)) continue;
+            sendGroupInterrogation(g.group);
+            lastGroupAt[g.group - 1] = now;
+        }
+    }
     if (controlEnabled()) processControlTimers(now);
 }
 
 ClientHandler::SteadyTime ClientHandler::nextTimerDeadline() const {
     // t1 to t3 compare strictly: they act at the first instant after reference + time-out.
     constexpr SteadyTime::duration AFTER{1};
-    SteadyTime next = lastRxTime + T3_TIMEOUT + AFTER;
-    if (iFramePending) next = std::min(next, iFrameSentAt + T1_TIMEOUT + AFTER);
-    if (uFramePending) next = std::min(next, uFrameSentAt + T1_TIMEOUT + AFTER);
-    if (ackPending) next = std::min(next, t2Start + T2_TIMEOUT + AFTER);
+    SteadyTime next = lastRxTime + t3Timeout + AFTER;
+    if (iFramePending) next = std::min(next, iFrameSentAt + t1Timeout + AFTER);
+    if (uFramePending) next = std::min(next, uFrameSentAt + t1Timeout + AFTER);
+    if (ackPending) next = std::min(next, t2Start + t2Timeout + AFTER);
     if (startDtConfirmed && info.giInterval != 0) next = std::min(next, lastGiTime + std::chrono::seconds(info.giInterval));
+    if (startDtConfirmed) {
+        for (const GroupInterrogation& g : info.settings.groupInterrogations)
+            if (g.interval != 0) next = std::min(next, lastGroupAt[g.group - 1] + std::chrono::seconds(g.interval));
+    }
     if (controlEnabled()) next = std::min(next, nextControlDeadline());
     if (tlsHeldOutput) next = std::min(next, tlsHeldSince + TLS_SEND_LIMIT);
     return next;
 }
 
-void ClientHandler::GISendFuc() {
+void ClientHandler::GISendFuc() { sendInterrogation(20); }
+
+void ClientHandler::sendGroupInterrogation(uint8_t group) {
+    Logger::log(Logger::DEBUG, "[%s] Group %u interrogation", info.name.c_str(), group);
+    sendInterrogation(static_cast<uint8_t>(20 + group));
+}
+
+void ClientHandler::sendInterrogation(uint8_t qoi) {
     const uint8_t asdu[] = {
         0x64,                                          // C_IC_NA_1, interrogation command
         0x01,                                          // SQ = 0, one object
@@ -80,7 +93,14 @@ void ClientHandler::GISendFuc() {
         static_cast<uint8_t>(info.slaveAddress & 0xFF),  // common address, low octet first
         static_cast<uint8_t>(info.slaveAddress >> 8),
         0x00, 0x00, 0x00,                              // information object address 0
-        0x14,                                          // QOI 20: station interrogation
+        qoi,                                           // QOI 20: station, 21..36: group 1..16
     };
     queueASDU(IEC104Frame(asdu, sizeof asdu));
+}
+
+void ClientHandler::sendGroupInterrogations(SteadyTime now) {
+    for (const GroupInterrogation& g : info.settings.groupInterrogations) {
+        sendGroupInterrogation(g.group);
+        lastGroupAt[g.group - 1] = now;
+    }
 }
