@@ -67,7 +67,7 @@ private:
     bool connectNextAddress();
     // A connection attempt to one address failed for `why`: true when the
     // next address of the attempt is being connected to.
-    bool tryNextAddress(const std::string& why);
+    bool tryNextAddress(const char* why);
     // Opens the non-blocking socket and starts connecting to `address`;
     // false with the connect error in `error` (0 when no socket was had).
     bool openAndConnect(const sockaddr* address, socklen_t length, int family, int& error);

@@ -45,6 +45,7 @@ bool ClientHandler::controlEnabled() const {
 void ClientHandler::attachCommands() {
     if (!info.commands) return;
     info.commands->setEventConnection(info.connectionIndex);
+    info.commands->setTimeBase(info.settings.timeBase);
     info.commands->attach(
         [this](const uint8_t* asdu, std::size_t length) {
             queueASDU(IEC104Frame(asdu, length));
@@ -154,7 +155,8 @@ ClientHandler::SteadyTime ClientHandler::nextControlDeadline() const {
 
 void ClientHandler::sendClockSync() {
     IEC104Frame frame;
-    frame.resize(CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.data()));
+    frame.resize(CommandAsdu::encodeClockSync(info.slaveAddress, std::chrono::system_clock::now(), frame.data(),
+                                             info.settings.timeBase));
     Logger::log(Logger::INFO, "[%s] Clock synchronisation sent", info.name.c_str());
     queueASDU(frame);
     owe(clockSyncConsOwed);

@@ -13,6 +13,7 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/Cp56Time2a.h"
 #include "iec104/EventBatch.h"
+#include "iec104/Cp56TimeBase.h"
 
 namespace {
 
@@ -308,5 +309,5 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
 
 std::optional<std::chrono::system_clock::time_point> ClientHandler::decodeCP56Time2a(const uint8_t* p) {
     if (!cp56Time2aValid(p)) return std::nullopt;
-    return cp56Time2aToTimePoint(p);
+    return cp56Time2aToTimePoint(p, info.settings.timeBase);
 }

@@ -143,7 +143,7 @@ bool ClientHandler::connectNextAddress() {
     return false;
 }
 
-bool ClientHandler::tryNextAddress(const std::string& why) {
+bool ClientHandler::tryNextAddress(const char* why) {
     if (!info.byHost || nextAddress == 0) return false;
     if (!attemptFailures.empty()) attemptFailures += ", ";
     attemptFailures += Endpoint::text(addresses[nextAddress - 1]) + " " + why;
@@ -318,7 +318,7 @@ void ClientHandler::clientThreadFunc() {
                     if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
                         if (t0Timeout.count() == 0 || std::chrono::steady_clock::now() < connectDeadline) continue;
                         const std::string why = "timed out (T0 = " + std::to_string(t0Timeout.count()) + " s)";
-                        if (tryNextAddress(why)) continue;
+                        if (tryNextAddress(why.c_str())) continue;
                         if (!info.byHost) {
                             Logger::log(Logger::ERROR, "[%s] Connecting to %s:%u %s", info.name.c_str(),
                                         info.ipAddress.c_str(), info.port, why.c_str());

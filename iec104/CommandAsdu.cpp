@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "iec104/Cp56Time2a.h"
+#include "iec104/Cp56TimeBase.h"
 
 namespace CommandAsdu {
 
@@ -100,15 +101,16 @@ std::size_t encode(const Command& c, uint8_t* out) {
             return 0;
     }
     if (hasTimeTag(c.typeId)) {
-        timePointToCp56Time2a(c.time, p);
+        timePointToCp56Time2a(c.time, c.timeBase, p);
         p += 7;
     }
     return static_cast<std::size_t>(p - out);
 }
 
-std::size_t encodeClockSync(uint16_t commonAddress, std::chrono::system_clock::time_point now, uint8_t* out) {
+std::size_t encodeClockSync(uint16_t commonAddress, std::chrono::system_clock::time_point now, uint8_t* out,
+                            TimeBase base) {
     uint8_t* p = header(out, C_CS_NA_1, commonAddress, 0);
-    timePointToCp56Time2a(now, p);
+    timePointToCp56Time2a(now, base, p);
     return static_cast<std::size_t>(p + 7 - out);
 }
 

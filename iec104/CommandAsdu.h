@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "config/CommandTypes.h"
+#include "config/FieldSettings.h"
 
 namespace CommandAsdu {
 
@@ -48,14 +49,17 @@ struct Command {
     uint8_t qualifier;  // QU or QL, at most maxQualifier
     bool select;        // S/E = 1
     std::chrono::system_clock::time_point time;  // time tag of 58..64
+    TimeBase timeBase = TimeBase::LocalStandard;  // how the time tag is written
 };
 
 // Writes the activation ASDU (cause 6, originator 0) into `out`, which holds
 // MAX_OCTETS; returns its length, 0 when the type is not a command type.
 std::size_t encode(const Command& command, uint8_t* out);
 
-// C_CS_NA_1 with `now` as CP56Time2a (local standard time), C_CI_NA_1 with QCC.
-std::size_t encodeClockSync(uint16_t commonAddress, std::chrono::system_clock::time_point now, uint8_t* out);
+// C_CS_NA_1 with `now` as CP56Time2a (local standard time unless `base`
+// says otherwise), C_CI_NA_1 with QCC.
+std::size_t encodeClockSync(uint16_t commonAddress, std::chrono::system_clock::time_point now, uint8_t* out,
+                            TimeBase base = TimeBase::LocalStandard);
 std::size_t encodeCounterInterrogation(uint16_t commonAddress, uint8_t qcc, uint8_t* out);
 
 }  // namespace CommandAsdu

@@ -115,6 +115,7 @@ bool CommandTracker::queue(Slot& slot, bool select, WallTime wallNow) {
     c.qualifier = slot.config.qualifier;
     c.select = select;
     c.time = wallNow;
+    c.timeBase = timeBase;
     uint8_t asdu[CommandAsdu::MAX_OCTETS];
     const std::size_t n = CommandAsdu::encode(c, asdu);
     if (n == 0) return false;
@@ -179,6 +180,11 @@ bool CommandTracker::status(uint32_t index, Status& out) const {
 void CommandTracker::setEventConnection(int32_t connectionIndex) {
     std::lock_guard<std::mutex> lock(mutex);
     eventConnection = connectionIndex;
+}
+
+void CommandTracker::setTimeBase(TimeBase base) {
+    std::lock_guard<std::mutex> lock(mutex);
+    timeBase = base;
 }
 
 void CommandTracker::attach(Sink s, Unqueue u) {

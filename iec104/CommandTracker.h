@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/CommandTagConfig.h"
+#include "config/FieldSettings.h"
 #include "iec104/CommandState.h"
 
 class CommandTracker {
@@ -30,6 +31,8 @@ public:
     using Unqueue = std::function<bool(uint8_t typeId, uint32_t ioa)>;
 
     CommandTracker(std::string connectionName, uint16_t commonAddress);
+    // How the time tags of 58..64 are written (the connection's <TimeBase>), set before attach.
+    void setTimeBase(TimeBase base);
     CommandTracker(const CommandTracker&) = delete;
     CommandTracker& operator=(const CommandTracker&) = delete;
 
@@ -120,6 +123,7 @@ private:
     int32_t eventConnection = -1;
     const std::string connectionName;
     const uint16_t commonAddress;
+    TimeBase timeBase = TimeBase::LocalStandard;
     mutable std::mutex mutex;
     std::vector<Slot> slots;
     Sink sink;

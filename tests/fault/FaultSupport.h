@@ -79,7 +79,11 @@ public:
                     any = true;
                     std::lock_guard<std::mutex> lock(mutex_);
                     lines_.push_back(std::string(Logger::levelToStr(m.level)) + " " + m.text);
-                    if (lines_.size() > KEEP) lines_.pop_front();
+                    stamps_.push_back(m.timestamp);
+                    if (lines_.size() > KEEP) {
+                        lines_.pop_front();
+                        stamps_.pop_front();
+                    }
                 }
                 if (!any) std::this_thread::sleep_for(1ms);
             }
@@ -101,6 +105,15 @@ public:
         for (const std::string& l : lines_) n += l.find(part) != std::string::npos;
         return n;
     }
+    // The time stamps of the lines containing `part`, in order: when the
+    // driver acted, as it stamped its own lines.
+    std::vector<std::chrono::system_clock::time_point> stamps(const std::string& part) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::chrono::system_clock::time_point> out;
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(part) != std::string::npos) out.push_back(stamps_[i]);
+        return out;
+    }
     // Lines at INFO and above, for a failure message.
     std::string important() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -113,6 +126,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;
+    std::deque<std::chrono::system_clock::time_point> stamps_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -111,6 +111,8 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     if (key == "group") return c.group = true, true;
     if (key == "one-master") return c.oneMaster = true, true;
     if (key == "utc") return c.utcTime = true, true;
+    if (key == "gi-time-tags") return c.interrogationTimeTags = true, true;
+    if (key == "gi-silent") return c.silentInterrogation = true, true;
     if (key == "verbose") return c.verbose = true, true;
     (void)d;
     error = "unknown setting '" + key + "'";
@@ -119,6 +121,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
 
 bool isFlag(const std::string& key) {
     return key == "utc" || key == "verbose" || key == "group" || key == "one-master" || key == "require-select" || key == "no-termination" || key == "test-bit" ||
+           key == "gi-time-tags" || key == "gi-silent" ||
            SimTlsOptions::isFlag(key);
 }
 
@@ -239,9 +242,13 @@ const char* SimCli::usage() {
            "                        on its port (on 127.0.0.1 unless its address is a loopback one), common\n"
            "                        address SlaveAddress, one point per tag (Type DI/DO 1, DIS/DO_S 30,\n"
            "                        DPI 3, AI 9, AIS 34, AI11 11, FI 13); a tag's SimValue and SimRate\n"
-           "                        attributes give its value and change per second (default: from its IOA)\n"
+           "                        attributes give its value and change per second (default: from its IOA),\n"
+           "                        SimGroup its interrogation group 1..16; applied K, W, T1, T2, TimeBase\n"
+           "                        UTC, InterrogationTimeTags accept and a loopback Host (::1, localhost)\n"
+           "                        are served as written\n"
            "Settings (as --key VALUE for every station, or key=VALUE in --station):\n"
-           "  port, ca, bind        listening port (0: any free one), common address, address (127.0.0.1)\n"
+           "  port, ca, bind        listening port (0: any free one), common address, address (127.0.0.1;\n"
+           "                        IPv4, IPv6 or a name)\n"
            "  points FILE           points: name type ioa value [rate-per-second]\n"
            "  k, w                  send window (12) and acknowledge-after count (8)\n"
            "  t1-ms, t2-ms          close when nothing is acknowledged (15000, 0: never); ack delay (10000)\n"
@@ -266,6 +273,8 @@ const char* SimCli::usage() {
            "                        paths form a redundancy group: one event buffer, one connection in data\n"
            "                        transfer, a STARTDT on another moves it there\n"
            "  group                 the connections to the one port form a redundancy group\n"
+           "  gi-time-tags          answer interrogations with the time-tagged types (30..36)\n"
+           "  gi-silent             record interrogations, never answer them\n"
            "Run:\n"
            "  --seconds N           stop after N seconds (default: at SIGINT or SIGTERM)\n"
            "  --stats               print every station's counters at the end\n"

@@ -22,6 +22,7 @@ struct SimAttributes {
     bool hasValue = false;
     double value = 0.0;
     double rate = 0.0;
+    uint8_t group = 0;
 };
 
 bool toFinite(const char* text, double& out) {
@@ -57,6 +58,15 @@ bool readSimAttributes(const std::string& path, std::map<std::pair<int, std::str
             error = path + ":" + std::to_string(t->GetLineNum()) + ": SimRate '" + rate + "' is not a number";
             return false;
         }
+        if (const char* group = t->Attribute("SimGroup")) {
+            double g = 0.0;
+            if (!toFinite(group, g) || g < 1 || g > 16 || g != std::floor(g)) {
+                error = path + ":" + std::to_string(t->GetLineNum()) + ": SimGroup '" + group +
+                        "' is not an interrogation group 1..16";
+                return false;
+            }
+            a.group = static_cast<uint8_t>(g);
+        }
         out.emplace(std::make_pair(t->IntAttribute("masterId", 0), std::string(name)), a);
     }
     return true;
@@ -64,7 +74,8 @@ bool readSimAttributes(const std::string& path, std::map<std::pair<int, std::str
 
 bool isLoopback(const std::string& address) {
     in_addr a{};
-    return parseDottedIPv4(address, a) && (ntohl(a.s_addr) >> 24) == 127;
+    if (parseDottedIPv4(address, a)) return (ntohl(a.s_addr) >> 24) == 127;
+    return address == "::1" || address == "localhost";
 }
 
 }  // namespace
@@ -126,6 +137,18 @@ bool SimDriverConfig::addStations(const std::string& path, const StationConfig& 
             notes.push_back(who + ": '" + mc.network.ipAddress + "' is not a loopback address, served on 127.0.0.1:" +
                             std::to_string(c.port) + " (point the host's copy of the file there)");
         }
+        // The outstation's side of the field settings: its window and
+        // timers, its time base, and its time-tagged interrogation answers.
+        if (mc.settings.applyWindow) {
+            c.k = mc.protocol.k;
+            c.w = mc.protocol.w;
+        }
+        if (mc.settings.applyTimers) {
+            c.t1Ms = mc.protocol.t1 * 1000u;
+            c.t2Ms = mc.protocol.t2 * 1000u;
+        }
+        if (mc.settings.timeBase == TimeBase::Utc) c.utcTime = true;
+        if (mc.settings.acceptInterrogationTimeTags) c.interrogationTimeTags = true;
         if (mc.tls.enabled && !c.tls.enabled())
             notes.push_back(who + ": the file asks for TLS, served in plain text (give the --tls-* settings)");
         c.points.clear();
@@ -146,6 +169,7 @@ bool SimDriverConfig::addStations(const std::string& path, const StationConfig& 
             if (found != sim.end()) {
                 if (found->second.hasValue) p.value = found->second.value;
                 p.rate = found->second.rate;
+                p.group = found->second.group;
             }
             if (const char* why = PointFile::checkValue(p.type, p.value, p.rate)) {
                 error = path + ": " + who + ": tag '" + tag->name + "': " + why;

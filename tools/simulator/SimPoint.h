@@ -15,4 +15,6 @@ struct SimPoint {
     // Per second: the change of a measurand, or the number of state toggles of a single/double point.
     double rate = 0.0;
     double toggleCredit = 0.0;  // toggles accrued but not yet made
+    // Interrogation group 1..16 whose group interrogation (QOI 20 + group) it answers; 0: none.
+    uint8_t group = 0;
 };

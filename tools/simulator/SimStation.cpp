@@ -2,6 +2,7 @@
 #include "SimStation.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -64,27 +66,37 @@ bool SimStation::open(int epollFd, std::string& error) {
 }
 
 bool SimStation::listenOn(Listener& l, uint32_t path, std::string& error) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(l.wantedPort);
-    if (inet_pton(AF_INET, l.address.c_str(), &addr.sin_addr) != 1) {
+    // An IPv4 or IPv6 literal, or a name (its first address).
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(l.wantedPort);
+    if (getaddrinfo(l.address.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
         error = "bad listen address '" + l.address + "'";
         return false;
     }
-    l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr{};
+    std::memcpy(&addr, found->ai_addr, found->ai_addrlen);
+    const socklen_t addrLength = found->ai_addrlen;
+    freeaddrinfo(found);
+    l.fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (l.fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     const int one = 1;
     setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(l.fd, 16) != 0) {
+    if (addr.ss_family == AF_INET6) setsockopt(l.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), addrLength) != 0 || ::listen(l.fd, 16) != 0) {
         error = l.address + ":" + std::to_string(l.wantedPort) + ": " + std::strerror(errno);
         return false;
     }
     socklen_t len = sizeof addr;
     getsockname(l.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    l.port = ntohs(addr.sin_port);
+    l.port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     l.stats.port = l.port;
     epoll_event ev{};
     ev.events = EPOLLIN;

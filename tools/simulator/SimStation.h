@@ -142,6 +142,8 @@ private:
     // ASDUs: commands from the master and data towards it (SimStationAsdu.cpp).
     void handleAsdu(const uint8_t* asdu, std::size_t n, Time now);
     void interrogate(const uint8_t* asdu, std::size_t n, Time now);
+    // QOI 21..36: the points of group QOI - 20.
+    void interrogateGroup(const uint8_t* asdu, std::size_t n, uint8_t qoi);
     void answer(const uint8_t* asdu, std::size_t n, uint8_t cot, bool negative, bool ownAddress);
     // A reply for the connection being served.
     bool queueAsdu(std::vector<uint8_t> asdu);

@@ -72,8 +72,10 @@ void SimStation::handleAsdu(const uint8_t* a, std::size_t n, Time now) {
     switch (type) {
         case C_IC_NA_1:
             if (ioa != 0) return answer(a, n, COT_UNKNOWN_IOA, true, false);
-            // Only station interrogation is offered, and a running one cannot be called off.
+            // Station and group interrogation are offered, and a running one cannot be called off.
             if (cot == COT_DEACTIVATION) return answer(a, n, COT_DEACT_CON, true, true);
+            if (cfg_.silentInterrogation) return;
+            if (a[9] > QOI_STATION && a[9] <= QOI_STATION + 16) return interrogateGroup(a, n, a[9]);
             if (a[9] != QOI_STATION) return answer(a, n, COT_ACT_CON, true, true);
             interrogate(a, n, now);
             break;
@@ -103,7 +105,19 @@ void SimStation::interrogate(const uint8_t* a, std::size_t n, Time now) {
     std::vector<std::size_t> all;
     for (std::size_t i = 0; i < cfg_.points.size(); ++i)
         if (InfoType::withoutTime(cfg_.points[i].type) != 15) all.push_back(i);
-    queuePoints(all, COT_STATION_INTERROGATION, true);
+    queuePoints(all, COT_STATION_INTERROGATION, !cfg_.interrogationTimeTags);
+    answer(a, n, COT_ACT_TERM, false, true);
+}
+
+void SimStation::interrogateGroup(const uint8_t* a, std::size_t n, uint8_t qoi) {
+    ++stats_.interrogations;
+    answer(a, n, COT_ACT_CON, false, true);
+    // The points of the group, with cause 21..36 (the QOI's own number).
+    std::vector<std::size_t> members;
+    for (std::size_t i = 0; i < cfg_.points.size(); ++i)
+        if (cfg_.points[i].group == qoi - QOI_STATION && InfoType::withoutTime(cfg_.points[i].type) != 15)
+            members.push_back(i);
+    queuePoints(members, qoi, !cfg_.interrogationTimeTags);
     answer(a, n, COT_ACT_TERM, false, true);
 }
 

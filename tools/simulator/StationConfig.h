@@ -47,6 +47,12 @@ struct StationConfig {
 
     std::size_t recordLimit = 10000;  // received APDUs kept; later ones are only counted
     bool utcTime = false;             // CP56Time2a in UTC rather than local time
+    // Interrogations answered with the points' time-tagged types (30..36),
+    // as some outstations do although the cause table does not allow it.
+    bool interrogationTimeTags = false;
+    // Interrogations recorded but never answered (nor confirmed): with a
+    // large w and t2 nothing the master sends is acknowledged.
+    bool silentInterrogation = false;
     bool verbose = false;             // print every frame on standard output
     SimTlsConfig tls;                 // serve TLS when tls.enabled()
     CommandBehaviour commands;        // how commands and setpoints are answered
