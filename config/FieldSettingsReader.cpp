@@ -191,13 +191,50 @@ bool readInterrogationTimeTags(const XMLElement& protocol, FieldSettings& out, C
     return true;
 }
 
+// For the check tool: one note per setting in force, saying what it does.
+void noteSettings(const XMLElement& protocol, int k, int w, const int (&t)[4], const FieldSettings& s,
+                  ConfigReporter& report) {
+    auto info = [&](const char* name, const char* path, const std::string& text) {
+        report.note(ConfigNote::Severity::Info, ConfigNote::Shown::Nowhere, "field-setting", lineOf(protocol, name),
+                    path, "", text);
+    };
+    if (s.applyWindow)
+        info("WindowParameters", "Protocol/WindowParameters",
+             "applied: at most " + std::to_string(k) + " unacknowledged I-frames sent, an acknowledgement after " +
+                 std::to_string(w) + " received");
+    if (s.applyTimers)
+        info("Timers", "Protocol/Timers",
+             "applied: a connection attempt ends after " + std::to_string(t[0]) + " s, t1 " + std::to_string(t[1]) +
+                 " s, t2 " + std::to_string(t[2]) + " s, t3 " + std::to_string(t[3]) + " s");
+    static const char* const BASES[] = {"local standard time (the summer-time bit ignored)",
+                                        "local time, the summer-time bit honoured", "UTC"};
+    if (protocol.FirstChildElement("TimeBase") != nullptr)
+        info("TimeBase", "Protocol/TimeBase",
+             std::string("time tags received and sent are ") + BASES[static_cast<int>(s.timeBase)]);
+    if (protocol.FirstChildElement("OriginatorAddress") != nullptr)
+        info("OriginatorAddress", "Protocol/OriginatorAddress",
+             "every ASDU sent carries originator address " + std::to_string(s.originatorAddress));
+    for (const GroupInterrogation& g : s.groupInterrogations)
+        info("GroupInterrogation", "Protocol/GroupInterrogation",
+             "group " + std::to_string(g.group) + " (QOI " + std::to_string(20 + g.group) + ") is interrogated " +
+                 (g.interval == 0 ? std::string("when data transfer starts")
+                                  : "when data transfer starts and every " + std::to_string(g.interval) + " s"));
+    if (s.normalizedScale32768)
+        info("NormalizedScale", "Protocol/NormalizedScale", "normalized values read raw / 32768");
+    if (s.acceptInterrogationTimeTags)
+        info("InterrogationTimeTags", "Protocol/InterrogationTimeTags",
+             "types 30 to 40 with causes 20 to 36 are stored as interrogation answers");
+}
+
 }  // namespace
 
 bool read(const XMLElement& protocol, int k, int w, const int (&t)[4], FieldSettings& out, ConfigReporter& report) {
-    return readWindow(protocol, k, w, out, report) && readTimers(protocol, t, out, report) &&
-           readTimeBase(protocol, out, report) && readOriginator(protocol, out, report) &&
-           readGroups(protocol, out, report) && readNormalizedScale(protocol, out, report) &&
-           readInterrogationTimeTags(protocol, out, report);
+    const bool accepted = readWindow(protocol, k, w, out, report) && readTimers(protocol, t, out, report) &&
+                          readTimeBase(protocol, out, report) && readOriginator(protocol, out, report) &&
+                          readGroups(protocol, out, report) && readNormalizedScale(protocol, out, report) &&
+                          readInterrogationTimeTags(protocol, out, report);
+    if (accepted && report.wantsSilentNotes()) noteSettings(protocol, k, w, t, out, report);
+    return accepted;
 }
 
 }  // namespace FieldSettingsReader

@@ -256,6 +256,11 @@ bool readHost(const XMLElement* network, const XMLElement* host, NetworkConfig& 
     }
     out.ipAddress = text;
     out.byHost = true;
+    if (report.wantsSilentNotes())
+        report.note(Severity::Info, Shown::Nowhere, "field-setting", host->GetLineNum(), "Network/Host", "",
+                    quoted(text) + (isDottedIPv4(text) || isIPv6Literal(text)
+                                        ? std::string(" is connected to as written")
+                                        : std::string(" is resolved on every connection attempt, every address tried in order")));
     return true;
 }
 

@@ -228,6 +228,24 @@ TEST(CheckTool, TlsFilesAreLoadedAndTheirProblemsNamed) {
     }
 }
 
+// The field settings in force are notes (the file starts as clean); a
+// window or timer applied is no longer "read but not used".
+TEST(CheckTool, FieldSettingsInForceAreNoted) {
+    std::string text = file(kProtocol + "<TimeBase>UTC</TimeBase><GroupInterrogation group=\"3\" interval=\"0\"/>", kTag,
+                            "<Host>rtu1.site</Host><Port>2404</Port>");
+    text.replace(text.find("<WindowParameters><K>12</K><W>8</W>"), 35, "<WindowParameters Apply=\"1\"><K>9</K><W>3</W>");
+    TempFile f(text);
+    const CheckRun r = runCheck(quoted(f.path()));
+    auto at = [&](const char* line) { return f.path() + ":" + line + ": note: MasterConnection masterId=1 name=\"RTU1\", "; };
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, at("6") + "Network/Host: 'rtu1.site' is resolved on every connection attempt, every address tried in order\n" +
+                         at("8") + "Protocol/WindowParameters: applied: at most 9 unacknowledged I-frames sent, an "
+                                   "acknowledgement after 3 received\n" +
+                         at("7") + "Protocol/TimeBase: time tags received and sent are UTC\n" + at("7") +
+                         "Protocol/GroupInterrogation: group 3 (QOI 23) is interrogated when data transfer starts\n" +
+                         f.path() + ": 1 connection, 1 tag (host indices 0..0): nothing to report\n");
+}
+
 TEST(CheckTool, AMissingFileIsRejectedWithTheSystemsReason) {
     const CheckRun r = runCheck("/tmp/iec104-check-no-such-file.xml");
     EXPECT_EQ(r.status, 1);

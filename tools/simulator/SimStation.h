@@ -144,6 +144,8 @@ private:
     void interrogate(const uint8_t* asdu, std::size_t n, Time now);
     // QOI 21..36: the points of group QOI - 20.
     void interrogateGroup(const uint8_t* asdu, std::size_t n, uint8_t qoi);
+    // Some point belongs to a group; else a group interrogation is refused.
+    bool hasGroups() const;
     void answer(const uint8_t* asdu, std::size_t n, uint8_t cot, bool negative, bool ownAddress);
     // A reply for the connection being served.
     bool queueAsdu(std::vector<uint8_t> asdu);

@@ -72,10 +72,11 @@ void SimStation::handleAsdu(const uint8_t* a, std::size_t n, Time now) {
     switch (type) {
         case C_IC_NA_1:
             if (ioa != 0) return answer(a, n, COT_UNKNOWN_IOA, true, false);
-            // Station and group interrogation are offered, and a running one cannot be called off.
+            // Station interrogation is offered, group interrogation when a
+            // point belongs to a group; a running one cannot be called off.
             if (cot == COT_DEACTIVATION) return answer(a, n, COT_DEACT_CON, true, true);
             if (cfg_.silentInterrogation) return;
-            if (a[9] > QOI_STATION && a[9] <= QOI_STATION + 16) return interrogateGroup(a, n, a[9]);
+            if (a[9] > QOI_STATION && a[9] <= QOI_STATION + 16 && hasGroups()) return interrogateGroup(a, n, a[9]);
             if (a[9] != QOI_STATION) return answer(a, n, COT_ACT_CON, true, true);
             interrogate(a, n, now);
             break;
@@ -107,6 +108,12 @@ void SimStation::interrogate(const uint8_t* a, std::size_t n, Time now) {
         if (InfoType::withoutTime(cfg_.points[i].type) != 15) all.push_back(i);
     queuePoints(all, COT_STATION_INTERROGATION, !cfg_.interrogationTimeTags);
     answer(a, n, COT_ACT_TERM, false, true);
+}
+
+bool SimStation::hasGroups() const {
+    for (const SimPoint& p : cfg_.points)
+        if (p.group != 0) return true;
+    return false;
 }
 
 void SimStation::interrogateGroup(const uint8_t* a, std::size_t n, uint8_t qoi) {
