@@ -30,25 +30,31 @@ const std::vector<Element> TABLE = {
     {"Options/Masters/MasterConnection", "Network", ""},
     {"Options/Masters/MasterConnection/Network", "IpAddress", ""},
     {"Options/Masters/MasterConnection/Network", "Port", ""},
+    {"Options/Masters/MasterConnection/Network", "Host", ""},
     {"Options/Masters/MasterConnection/Network", "Tls", "CaFile CertFile KeyFile CrlFile ServerName MinVersion"},
     {"Options/Masters/MasterConnection", "Protocol", ""},
     {"Options/Masters/MasterConnection/Protocol", "SlaveAddress", ""},
     {"Options/Masters/MasterConnection/Protocol", "GiInterval", ""},
-    {"Options/Masters/MasterConnection/Protocol", "WindowParameters", ""},
+    {"Options/Masters/MasterConnection/Protocol", "WindowParameters", "Apply"},
     {"Options/Masters/MasterConnection/Protocol/WindowParameters", "K", ""},
     {"Options/Masters/MasterConnection/Protocol/WindowParameters", "W", ""},
-    {"Options/Masters/MasterConnection/Protocol", "Timers", ""},
+    {"Options/Masters/MasterConnection/Protocol", "Timers", "Apply"},
     {"Options/Masters/MasterConnection/Protocol/Timers", "T0", ""},
     {"Options/Masters/MasterConnection/Protocol/Timers", "T1", ""},
     {"Options/Masters/MasterConnection/Protocol/Timers", "T2", ""},
     {"Options/Masters/MasterConnection/Protocol/Timers", "T3", ""},
     {"Options/Masters/MasterConnection/Protocol", "ClockSync", "interval"},
     {"Options/Masters/MasterConnection/Protocol", "CounterInterrogation", "interval qualifier"},
+    {"Options/Masters/MasterConnection/Protocol", "TimeBase", ""},
+    {"Options/Masters/MasterConnection/Protocol", "OriginatorAddress", ""},
+    {"Options/Masters/MasterConnection/Protocol", "GroupInterrogation", "group interval"},
+    {"Options/Masters/MasterConnection/Protocol", "NormalizedScale", ""},
+    {"Options/Masters/MasterConnection/Protocol", "InterrogationTimeTags", ""},
     {"Options", "Tags", ""},
-    // SimValue and SimRate are read by the simulator (iec104-sim --driver-config).
+    // SimValue, SimRate and SimGroup are read by the simulator (iec104-sim --config).
     {"Options/Tags", "Tag",
      "Name Type masterId IOA Class Log Store Period Init Command CommandIOA Qualifier Select CommandTimeout "
-     "SimValue SimRate"},
+     "SimValue SimRate SimGroup"},
 };
 
 std::string join(const char* parent, const char* name) {

@@ -209,7 +209,7 @@ TEST_F(FieldSettingsLive, OriginatorAddressOnTheWire) {
 // answer (cause 20 + group) reaches its tag.
 TEST_F(FieldSettingsLive, GroupInterrogationsAtTheirIntervals) {
     SimPoint member = floatPoint(IOA, 6.5);
-    member.group = 3;
+    member.interrogationGroup = 3;
     const int st = addStation(stationWith({member}));
     ASSERT_TRUE(sim.start());
     FieldSettings s;

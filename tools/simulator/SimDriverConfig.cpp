@@ -169,7 +169,7 @@ bool SimDriverConfig::addStations(const std::string& path, const StationConfig& 
             if (found != sim.end()) {
                 if (found->second.hasValue) p.value = found->second.value;
                 p.rate = found->second.rate;
-                p.group = found->second.group;
+                p.interrogationGroup = found->second.group;
             }
             if (const char* why = PointFile::checkValue(p.type, p.value, p.rate)) {
                 error = path + ": " + who + ": tag '" + tag->name + "': " + why;

@@ -16,5 +16,5 @@ struct SimPoint {
     double rate = 0.0;
     double toggleCredit = 0.0;  // toggles accrued but not yet made
     // Interrogation group 1..16 whose group interrogation (QOI 20 + group) it answers; 0: none.
-    uint8_t group = 0;
+    uint8_t interrogationGroup = 0;
 };

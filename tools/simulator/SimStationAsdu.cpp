@@ -112,7 +112,7 @@ void SimStation::interrogate(const uint8_t* a, std::size_t n, Time now) {
 
 bool SimStation::hasGroups() const {
     for (const SimPoint& p : cfg_.points)
-        if (p.group != 0) return true;
+        if (p.interrogationGroup != 0) return true;
     return false;
 }
 
@@ -122,7 +122,7 @@ void SimStation::interrogateGroup(const uint8_t* a, std::size_t n, uint8_t qoi) 
     // The points of the group, with cause 21..36 (the QOI's own number).
     std::vector<std::size_t> members;
     for (std::size_t i = 0; i < cfg_.points.size(); ++i)
-        if (cfg_.points[i].group == qoi - QOI_STATION && InfoType::withoutTime(cfg_.points[i].type) != 15)
+        if (cfg_.points[i].interrogationGroup == qoi - QOI_STATION && InfoType::withoutTime(cfg_.points[i].type) != 15)
             members.push_back(i);
     queuePoints(members, qoi, !cfg_.interrogationTimeTags);
     answer(a, n, COT_ACT_TERM, false, true);
