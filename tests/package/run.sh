@@ -34,9 +34,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)'"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
 # Dependencies as dpkg-shlibdeps computes them: versioned, one per library
-# the binaries link (C and C++ runtime, TinyXML-2).
+# the binaries link (C and C++ runtime, TinyXML-2, OpenSSL: the tools link
+# it, and the plug-in loads it when a connection first uses TLS).
 depends=$(field Depends)
-for lib in 'libc6 (>= ' 'libstdc++6 (>= ' 'libtinyxml2-'; do
+for lib in 'libc6 (>= ' 'libstdc++6 (>= ' 'libtinyxml2-' 'libssl3'; do
   grep -qF "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 
