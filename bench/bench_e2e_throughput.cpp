@@ -10,6 +10,8 @@
 // Per run and mode:
 //   ceiling   a minimal reader (APDU headers, every IOA and float, an S-frame
 //             every 8 I-frames; no logging, no tag table)
+//   parse     mode A only: the ceiling reader without S-frames (the sender
+//             ignores k), so the acknowledgements' cost shows apart
 //   discard   mode A only: a reader that only counts the octets
 //   driver    the plug-in loaded with dlopen, 10,000 tags in one connection,
 //             standard output into a file (and once into /dev/null); the run
@@ -160,18 +162,19 @@ public:
     }
 
     // Objects per second of the ceiling reader; 0 on a failed or wrong run.
-    double ceiling(const Station& s, double* cpuUsPer1000) {
+    double ceiling(const Station& s, double* cpuUsPer1000, unsigned ackEvery = CeilingReader::ACK_EVERY) {
         std::vector<float> last(TAGS, 0.0f);
-        const CeilingReader::Result r = CeilingReader::parseStream(s.port, objects_, IOA_FIRST, last);
+        const CeilingReader::Result r = CeilingReader::parseStream(s.port, objects_, IOA_FIRST, last, ackEvery);
         if (!r.ok || !lastValuesRight(s.mode, [&](uint32_t i) { return double(last[i]); })) return 0;
         *cpuUsPer1000 = r.cpuSeconds * 1e6 / (double(objects_) / 1000);
         return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
     }
 
-    double discard(const Station& s) {
+    double discard(const Station& s, double* cpuUsPer1000) {
         // STARTDT con, then the stream.
         const CeilingReader::Result r = CeilingReader::discardStream(s.port, 6 + streamOctets(s.mode));
         if (!r.ok) return 0;
+        *cpuUsPer1000 = r.cpuSeconds * 1e6 / (double(objects_) / 1000);
         return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
     }
 
@@ -296,6 +299,7 @@ private:
 
 struct Series {
     std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
+    std::vector<double> discardCpu, parse, parseCpu;  // mode A: the readers below the ceiling
     std::vector<double> conn, proc, other, connNull, procNull, missing, wakes, wakesNull;
     std::vector<double> procRun, procRunNull;  // from when start() returned
     // TLS modes: against the plain driver of the same mode and run.
@@ -366,13 +370,18 @@ int main(int argc, char** argv) {
             z.ceiling.push_back(ceiling);
             z.ceilingCpu.push_back(cpu);
             if (s.mode == 'A') {
-                const double d = bench.discard(s);
-                if (d <= 0) {
-                    std::fprintf(stderr, "run %d mode A: the discard reader failed\n", run);
+                double dCpu = 0, pCpu = 0;
+                const double d = bench.discard(s, &dCpu);
+                const double parse = bench.ceiling(s, &pCpu, 0);
+                if (d <= 0 || parse <= 0) {
+                    std::fprintf(stderr, "run %d mode A: the %s reader failed\n", run, d <= 0 ? "discard" : "parse");
                     return 1;
                 }
                 z.discard.push_back(d);
                 z.discardRatio.push_back(ceiling / d);
+                z.discardCpu.push_back(dCpu);
+                z.parse.push_back(parse);
+                z.parseCpu.push_back(pCpu);
             }
             for (bool toFile : {true, false}) {
                 const DriverRun r = bench.driver(s, toFile);
@@ -414,6 +423,9 @@ int main(int argc, char** argv) {
         if (mode == 'A') {
             Summary::of(z.discard).print(stdout, "discard reader objects/s", "%.0f", "");
             Summary::of(z.discardRatio).print(stdout, "ceiling / discard", "%.3f", "");
+            Summary::of(z.discardCpu).print(stdout, "discard reader CPU-us per 1000 objects", "%.1f", "");
+            Summary::of(z.parse).print(stdout, "parse reader (no S-frames) objects/s", "%.0f", "");
+            Summary::of(z.parseCpu).print(stdout, "parse reader CPU-us per 1000 objects", "%.1f", "");
         }
         Summary::of(z.fileRate).print(stdout, "driver objects/s, stdout to a file", "%.0f", "");
         Summary::of(z.fileRatio).print(stdout, "driver / ceiling, stdout to a file", "%.3f", "");

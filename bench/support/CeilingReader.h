@@ -3,7 +3,9 @@
 // byte stream into APDUs, reads the IOA and float of every object of the
 // short-float ASDUs, acknowledges every 8 I-frames and answers TESTFR act;
 // no logging and no tag table (the last value per IOA goes into a flat array
-// so the run can be checked). The discard reader only counts octets.
+// so the run can be checked). The discard reader only counts octets. With
+// `ackEvery` 0 the ceiling reader sends no S-frame: for a sender that ignores
+// k (mode A), the cost of the acknowledgements apart from the parsing.
 #pragma once
 
 #include <arpa/inet.h>
@@ -70,7 +72,8 @@ constexpr unsigned ACK_EVERY = 8;
 
 // Reads until `expectedObjects` short-float objects have arrived. lastValue[ioa - ioaFirst]
 // gets the value of every object whose IOA lies in [ioaFirst, ioaFirst + lastValue.size()).
-inline Result parseStream(uint16_t port, uint64_t expectedObjects, uint32_t ioaFirst, std::vector<float>& lastValue) {
+inline Result parseStream(uint16_t port, uint64_t expectedObjects, uint32_t ioaFirst, std::vector<float>& lastValue,
+                          unsigned ackEvery = ACK_EVERY) {
     Result r;
     const double cpu0 = ProcessProbe::callingThreadCpuSeconds();
     const int fd = connectLoopback(port);
@@ -116,7 +119,7 @@ inline Result parseStream(uint16_t port, uint64_t expectedObjects, uint32_t ioaF
                         ++r.objects;
                     }
                 }
-                if (++unacked >= ACK_EVERY) {
+                if (ackEvery != 0 && ++unacked >= ackEvery) {
                     const uint8_t s[] = {0x68, 0x04, 0x01, 0x00, static_cast<uint8_t>(vr << 1),
                                          static_cast<uint8_t>(vr >> 7)};
                     if (!sendAll(fd, s, sizeof s)) break;
