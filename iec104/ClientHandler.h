@@ -266,7 +266,8 @@ private:
     void sendCounterInterrogation();
     // A clock synchronisation or time-tagged command about to leave gets the
     // time of this moment, not of the moment it was queued.
-    static void stampTimeTag(IEC104Frame& frame);
+    // It is written in the connection's time base, as when it was queued.
+    void stampTimeTag(IEC104Frame& frame) const;
     // Hot standby (ClientHandlerStandby.cpp): follows the switch on an established connection
     // (STOPDT act on entering standby, STARTDT act on leaving it).
     void watchStandby();

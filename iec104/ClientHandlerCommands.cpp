@@ -6,7 +6,7 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/CommandAsdu.h"
 #include "iec104/CommandTracker.h"
-#include "iec104/Cp56Time2a.h"
+#include "iec104/Cp56TimeBase.h"
 #include "log/Logger.h"
 
 namespace {
@@ -172,9 +172,9 @@ void ClientHandler::sendCounterInterrogation() {
     owe(counterConsOwed);
 }
 
-void ClientHandler::stampTimeTag(IEC104Frame& frame) {
+void ClientHandler::stampTimeTag(IEC104Frame& frame) const {
     uint8_t* a = frame.data();
     if (!frame.fits() || frame.size() < 9 + 7 || (a[2] & 0x3F) != CommandAsdu::COT_ACTIVATION) return;
     if (a[0] != CommandAsdu::C_CS_NA_1 && !CommandAsdu::hasTimeTag(a[0])) return;
-    timePointToCp56Time2a(std::chrono::system_clock::now(), a + frame.size() - 7);
+    timePointToCp56Time2a(std::chrono::system_clock::now(), info.settings.timeBase, a + frame.size() - 7);
 }

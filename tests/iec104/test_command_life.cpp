@@ -19,6 +19,7 @@
 #include "config/CommandTagConfig.h"
 #include "iec104/CommandTracker.h"
 #include "iec104/Cp56Time2a.h"
+#include "iec104/Cp56TimeBase.h"
 #include "support/LoopbackPorts.h"
 
 namespace {
@@ -33,7 +34,7 @@ protected:
     // Connection RTU1, CA 1: tag "brk" (status IOA 1001, single command on
     // 1001, direct execute, timeout 5 s), "sbo" (double command on 1101,
     // select before operate, QU 1), "set" (float setpoint on 2001, time tag).
-    void build(const ControlConfig& control) {
+    void build(const ControlConfig& control, TimeBase timeBase = TimeBase::LocalStandard) {
         Logger::shutdown();
         drainLogQueue();
         if (h) h.reset();
@@ -51,6 +52,7 @@ protected:
         info.slaveAddress = 1;
         info.commands = tracker;
         info.control = control;
+        info.settings.timeBase = timeBase;
         h = std::make_unique<ClientHandler>(std::move(info));
         connectPair();
         startDataTransfer(T0);
@@ -581,18 +583,23 @@ TEST_F(CommandLife, ClockSyncAndCounterInterrogationPeriods) {
 }
 
 TEST_F(CommandLife, TimeTagsAreStampedWhenSent) {
-    setenv("TZ", "UTC", 1);
+    // Five hours west of UTC, no summer time: a tag written in the wrong time base is hours off.
+    setenv("TZ", "EST5", 1);
     tzset();
     const struct {
         const char* name;
         std::size_t octets;
-    } cases[] = {{"time-tagged setpoint", 21}, {"clock synchronisation", 16}};
+        TimeBase base;
+    } cases[] = {{"time-tagged setpoint", 21, TimeBase::LocalStandard},
+                 {"clock synchronisation", 16, TimeBase::LocalStandard},
+                 {"time-tagged setpoint in UTC", 21, TimeBase::Utc},
+                 {"clock synchronisation in UTC", 16, TimeBase::Utc}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControlConfig control;
         control.clockSync = true;
         control.clockSyncInterval = 60;
-        build(control);
+        build(control, c.base);
         // The send window is full: what is queued now waits for an acknowledgement.
         A::sendSeq(*h) = static_cast<uint16_t>(A::ackSeq(*h) + ApciCodec::SEND_WINDOW_K);
         const SteadyTime now = T0 + s(60);
@@ -619,10 +626,12 @@ TEST_F(CommandLife, TimeTagsAreStampedWhenSent) {
         ASSERT_EQ(w.size(), 1u);
         const std::vector<uint8_t> a = hexBytes(w[0]);
         ASSERT_EQ(a.size(), c.octets);
-        const auto t = cp56Time2aToTimePoint(a.data() + a.size() - 7);
+        const auto t = cp56Time2aToTimePoint(a.data() + a.size() - 7, c.base);
         EXPECT_GE(t, std::chrono::time_point_cast<std::chrono::milliseconds>(released));
         EXPECT_LE(t, after);
     }
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 TEST_F(CommandLife, ClockSyncAndCounterRepliesAnswerOnlyWhatWasSent) {
