@@ -945,3 +945,35 @@ TEST(Monitor, EventsShowEveryChangeOfABurstWithItsTimeTag) {
         }
     }
 }
+
+// On a terminal, the key e shows the latest events in place of the driver's
+// output, and shows the output again.
+TEST(Monitor, KeyEShowsAndHidesTheEventPane) {
+    Outstation rtu({point("level", 13, 100, 4.5)});
+    TempFile config(configXml({{1, "RTU", "127.0.0.1", rtu.port(), 1, 255}}, {{"level", "FI", 1, 100}}));
+    Child monitor({monitorPath(), "--interval", "100", "--seconds", "30", config.path()}, Child::Io::Terminal, 120, 30);
+    const auto screen = [&] { return withoutEscapes(monitor.out()); };
+    ASSERT_TRUE(monitor.pumpUntil([&] { return screen().find("e events  Ctrl-C stops") != std::string::npos; }, 15s))
+        << screen();
+    ASSERT_TRUE(monitor.pumpUntil([&] { return screen().find("4.5") != std::string::npos; }, 15s)) << screen();
+    monitor.type("e");
+    const std::string heading = "-- events (latest; e: driver output) --";
+    ASSERT_TRUE(monitor.pumpUntil([&] { return screen().find(heading) != std::string::npos; }, 15s)) << screen();
+    ASSERT_TRUE(monitor.pumpUntil(
+        [&] {
+            const std::string s = screen();
+            const std::size_t at = s.rfind(heading);
+            return at != std::string::npos && s.find("RTU  data transfer started", at) != std::string::npos &&
+                   s.find("RTU  level (IOA 100)  4.5  -  interrogated", at) != std::string::npos;
+        },
+        15s))
+        << screen();
+    const std::size_t shownAt = monitor.out().size();
+    monitor.type("e");
+    ASSERT_TRUE(monitor.pumpUntil(
+        [&] { return withoutEscapes(monitor.out().substr(shownAt)).find("-- driver output (") != std::string::npos; },
+        15s))
+        << screen();
+    monitor.signal(SIGINT);
+    EXPECT_EQ(monitor.wait(15s), 0);
+}

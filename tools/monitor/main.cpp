@@ -17,12 +17,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "CommandRun.h"
 #include "DriverOutput.h"
+#include "EventPane.h"
 #include "EventWatch.h"
 #include "FdWrite.h"
 #include "MonitorOptions.h"
@@ -139,8 +141,11 @@ int watchEvents(const MonitorOptions& options, EventWatch& events, const PluginL
 class Monitor {
 public:
     Monitor(const MonitorOptions& options, IDDriver& driver, const PluginLoader& plugin,
-            const std::vector<MonitoredTag>& tags, std::size_t tagsInDriver, DriverOutput& output)
-        : options_(options),
+            const std::vector<MonitoredTag>& tags, std::size_t tagsInDriver, DriverOutput& output,
+            EventPane* events = nullptr, EventNames names = {})
+        : events_(events && events->available() ? events : nullptr),
+          names_(std::move(names)),
+          options_(options),
           driver_(driver),
           plugin_(plugin),
           output_(output),
@@ -165,7 +170,7 @@ public:
         const auto interval = std::chrono::milliseconds(options_.intervalMs);
         auto next = start + interval;
         if (terminal_ && !snapshot()) return finish();
-        StandbyKeys keys(terminal_ && plugin_.setStandby != nullptr);
+        StandbyKeys keys(terminal_ && (plugin_.setStandby != nullptr || events_ != nullptr));
         for (;;) {
             auto wakeAt = timed && deadline < next ? deadline : next;
             bool keyReady = false;
@@ -178,6 +183,12 @@ public:
             if (keyReady) {
                 const char key = keys.read();
                 if (key == 'a' || key == 's') switchStandby(key == 's', key == 'a' ? "key a" : "key s");
+                if ((key == 'e' || key == 'E') && events_) {
+                    // The event pane in place of the driver output, or back: drawn again at once.
+                    showEvents_ = !showEvents_;
+                    --snapshots_;
+                    if (!snapshot()) break;
+                }
             }
             auto now = SteadyClock::now();
             if (timed && now >= deadline) {
@@ -281,7 +292,8 @@ private:
         std::vector<std::string> frame;
         frame.reserve(height);
         frame.push_back("iec104-monitor  " + options_.configPath + "  " + headline(now));
-        frame.push_back(std::string("IV invalid  NT not topical  SB substituted  BL blocked  OV overflow   Ctrl-C stops") +
+        frame.push_back(std::string("IV invalid  NT not topical  SB substituted  BL blocked  OV overflow   ") +
+                        (events_ ? "e events  " : "") + "Ctrl-C stops" +
                         (options_.standby || inStandby() ? "  a active  s standby" : ""));
 
         // Stations first, at most a third of the screen: a station that is
@@ -309,10 +321,16 @@ private:
             frame.push_back("... " + std::to_string(hidden) + " more tags: enlarge the window, --filter PATTERN, or " +
                             "--plain / --json for all");
         const std::size_t left = height > frame.size() ? height - frame.size() : 0;
+        if (events_) events_->poll(names_);
         if (hidden == 0 && left > 1) {
             const std::size_t tail = std::min(TAIL_LINES, left - 1);
-            frame.push_back(paneHeading());
-            for (std::string& line : output_.tail(tail)) frame.push_back(std::move(line));
+            if (showEvents_) {
+                frame.push_back("-- events (latest; e: driver output) --");
+                for (std::string& line : events_->latest(tail)) frame.push_back(std::move(line));
+            } else {
+                frame.push_back(paneHeading());
+                for (std::string& line : output_.tail(tail)) frame.push_back(std::move(line));
+            }
         }
         return view_.show(frame);
     }
@@ -333,6 +351,9 @@ private:
         output_.forward(false);
     }
 
+    EventPane* const events_;
+    const EventNames names_;
+    bool showEvents_ = false;
     const MonitorOptions& options_;
     IDDriver& driver_;
     const PluginLoader& plugin_;
@@ -460,6 +481,10 @@ int main(int argc, char** argv) {
         }
     }
 
+    // On a terminal the event pane keeps the latest events from the start on.
+    EventPane eventPane;
+    if (terminal) eventPane.begin(plugin.eventsOpen, plugin.eventsClose, plugin.eventsCursor, plugin.eventsRead);
+
     IDDriver* driver = plugin.create();
     if (driver == nullptr) {
         output.forward(true);
@@ -532,9 +557,11 @@ int main(int argc, char** argv) {
         return result;
     }
     {
-        Monitor monitor(options, *driver, plugin, tags, all.size(), output);
+        Monitor monitor(options, *driver, plugin, tags, all.size(), output, terminal ? &eventPane : nullptr,
+                        terminal ? eventNames(plugin, all) : EventNames{});
         monitor.run(signalFd);
     }
+    eventPane.end();
     output.note("stopping the driver");
     plugin.destroy(driver);
     output.end();
