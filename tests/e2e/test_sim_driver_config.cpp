@@ -287,3 +287,51 @@ TEST(SimulatorStartLine, SaysWhenAStationServesTls) {
               std::string::npos)
         << sim.output();
 }
+
+namespace {
+
+// One file with field settings, served by iec104-sim --config and read by the
+// driver: the station listens on ::1 (the Host), answers the interrogation
+// with time-tagged types and UTC time tags, and runs the file's window; the
+// driver reads the time-tagged answers (accept), their UTC time in a zone with
+// summer time, and 16384 as exactly 0.5.
+TEST_F(SimDriverConfig, FieldSettingsServedAndRead) {
+    const unsigned port = freeLoopbackPorts(1)[0];
+    const std::string p = std::to_string(port);
+    const std::string text =
+        "<Options><Version>1</Version><GlobalOptions><PhysicalLayer>1</PhysicalLayer><LogLevel>0</LogLevel>"
+        "<MaxMasters>1</MaxMasters><DriverLogLevel>WARN</DriverLogLevel></GlobalOptions><Masters>"
+        "<MasterConnection masterId=\"1\" name=\"Field\"><Network><Host>::1</Host><Port>" + p + "</Port></Network>"
+        "<Protocol><SlaveAddress>9</SlaveAddress><GiInterval>0</GiInterval>"
+        "<WindowParameters Apply=\"1\"><K>4</K><W>2</W></WindowParameters>"
+        "<Timers Apply=\"1\"><T0>10</T0><T1>20</T1><T2>5</T2><T3>30</T3></Timers>"
+        "<TimeBase>UTC</TimeBase><NormalizedScale>32768</NormalizedScale>"
+        "<InterrogationTimeTags>accept</InterrogationTimeTags></Protocol></MasterConnection></Masters><Tags>"
+        "<Tag Name=\"alarm\" Type=\"DIS\" masterId=\"1\" IOA=\"20\" SimValue=\"1\"/>"
+        "<Tag Name=\"level\" Type=\"AIS\" masterId=\"1\" IOA=\"21\" SimValue=\"0.5\"/>"
+        "</Tags></Options>";
+    TempFile cfg(text);
+    const char* const oldTz = std::getenv("TZ");
+    const std::string savedTz = oldTz ? oldTz : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    Simulator sim({"--config", cfg.path(), "--seconds", "60"});
+    ASSERT_TRUE(sim.waitForLines(" listening on ::1:" + p, 1)) << sim.output();
+    ASSERT_TRUE(driver->start(cfg.path()));
+    std::string last;
+    EXPECT_TRUE(waitForValues({{0, 1}, {1, 0.5}}, last)) << last << "\n" << sim.output();
+    ExternTagData level{};
+    ASSERT_TRUE(host.readTagDataByIndex(1, level));
+    EXPECT_EQ(level.value, 0.5) << "raw / 32768";
+    // The station's UTC time read as UTC: an hour off would be local standard time.
+    const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    EXPECT_LT(std::llabs(static_cast<long long>(level.timestamp) - nowMs), 30LL * 60 * 1000);
+    driver->stop();
+    if (oldTz) setenv("TZ", savedTz.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace

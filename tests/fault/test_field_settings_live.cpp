@@ -2,7 +2,11 @@
 // thread against simulated outstations set up as the settings describe.
 // Protocol times are measured between the driver's own stamps (its log
 // lines, or the send times it keeps), never against the test's clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -314,6 +318,59 @@ TEST_F(FieldSettingsLive, TimeBaseOfReceivedTimeTags) {
     if (oldTz) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// T0 = 1 s: a connection attempt the outstation's host never completes (its
+// accept queue is full, so the SYN goes unanswered) ends with one line; with
+// Host the line names the address and the reason.
+TEST_F(FieldSettingsLive, AppliedT0EndsAnAttemptThatNeverCompletes) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const unsigned port = ntohs(address.sin_port);
+    // Connections nobody accepts fill the queue (one completes, later ones wait).
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(f, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(f);
+    }
+    const struct {
+        const char* name;
+        const char* host;
+        std::string line;
+    } cases[] = {
+        {"T0", "", "ERROR [T0] Connecting to 127.0.0.1:" + std::to_string(port) + " timed out (T0 = 1 s)"},
+        {"T0H", "127.0.0.1",
+         "ERROR [T0H] Host '127.0.0.1' not connected: 127.0.0.1:" + std::to_string(port) + " timed out (T0 = 1 s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MasterInfo info;
+        info.name = c.name;
+        info.ipAddress = "127.0.0.1";
+        info.byHost = *c.host != '\0';
+        info.port = port;
+        info.tagManager = tagsFor({IOA});
+        info.settings = applied(false, true);
+        info.t0 = 1;
+        handlers.push_back(std::make_unique<ClientHandler>(std::move(info)));
+        handlers.back()->start();
+        EXPECT_TRUE(waitFor([&] { return log.count(c.line) >= 1; }, 10s)) << c.line;
+    }
+    for (auto& h : handlers) h->stop();
+    for (int f : fillers) close(f);
+    close(listener);
 }
 
 }  // namespace
