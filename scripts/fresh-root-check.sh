@@ -104,7 +104,7 @@ cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
 # The committed HEAD, as a clone would bring it (git runs here, not in the root).
 git -C "$repo" bundle create "$dir/head.bundle" HEAD >/dev/null 2>&1
 git clone -q "$dir/head.bundle" "$root/root/iec104"
-git -C "$root/root/iec104" checkout -q --detach "$head"
+git -C "$root/root/iec104" -c advice.detachedHead=false checkout -q --detach "$head"
 rm -f "$dir/head.bundle"
 
 pin=()
