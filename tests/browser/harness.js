@@ -14,8 +14,8 @@ const env = process.env;
 const BUILD = env.IEC104_BUILD_DIR;
 const SOURCE = env.IEC104_SOURCE_DIR;
 const DEMO = path.join(SOURCE || '.', 'examples', 'demo');
-const SIM = path.join(BUILD || '.', 'iec104-sim');
-const MONITOR = path.join(BUILD || '.', 'iec104-monitor');
+const SIM = env.IEC104_SIM || path.join(BUILD || '.', 'iec104-sim');
+const MONITOR = env.IEC104_MONITOR || path.join(BUILD || '.', 'iec104-monitor');
 // Long enough for a loaded machine; a wait that is met returns at once.
 const WAIT_MS = 60000;
 

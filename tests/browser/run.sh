@@ -3,7 +3,9 @@
 # its Node packages. Exit 77 (skipped) when what a browser test needs is
 # missing: chromium on PATH, node and npm (scripts/install-deps.sh test).
 #   run.sh --install SOURCE_DIR WORK_DIR   npm ci into WORK_DIR
-#   run.sh SOURCE_DIR WORK_DIR TEST.js     node --test TEST.js with WORK_DIR's packages
+#   run.sh SOURCE_DIR WORK_DIR TEST.js SIM MONITOR
+#                                          node --test TEST.js with WORK_DIR's packages,
+#                                          the built iec104-sim and iec104-monitor
 set -euo pipefail
 
 skip() {
@@ -37,6 +39,7 @@ if [ "$install" = 1 ]; then
 fi
 
 test=$3
+export IEC104_SIM=$4 IEC104_MONITOR=$5
 [ -d "$work/node_modules/playwright-core" ] ||
   skip "playwright-core is not installed in $work (the browser_setup test installs it with npm ci)"
 export NODE_PATH=$work/node_modules
