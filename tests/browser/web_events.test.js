@@ -22,12 +22,27 @@ test('an event burst in order, pause and CSV', { skip: missing() || false }, asy
     const monitor = await s.monitor(config);
     const page = await s.page(monitor.url);
 
-    const burstRows = () => page.evaluate(() => [...document.querySelectorAll('.event.kind-value')]
-      .filter((r) => r.querySelector('.e-tag').textContent === 'north_breaker' && r.querySelector('.e-time').textContent.endsWith(' t'))
-      .map((r) => ({ seq: Number(r.dataset.seq), time: r.querySelector('.e-time').textContent, value: r.querySelector('.e-text').textContent })));
-    await until(page, 'the whole burst in the event list', (n) => [...document.querySelectorAll('.event.kind-value')]
-      .filter((r) => r.querySelector('.e-tag').textContent === 'north_breaker' && r.querySelector('.e-time').textContent.endsWith(' t'))
-      .length >= n, CHANGES);
+    // The list draws only the rows in sight: narrowed to the breaker, it is
+    // read from the top down, scrolling.
+    await page.fill('#events-filter', 'north_breaker');
+    const burstRows = () => page.evaluate(async () => {
+      const box = document.getElementById('events');
+      const seen = new Map();
+      box.scrollTop = 0;
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        for (const r of box.querySelectorAll('.event:not([hidden])')) {
+          if (r.querySelector('.e-tag').textContent !== 'north_breaker' || !r.querySelector('.e-time').textContent.endsWith(' t')) continue;
+          seen.set(Number(r.dataset.seq), { seq: Number(r.dataset.seq), top: r.offsetTop + Number(r.parentNode.style.transform.replace(/\D+/g, '')),
+            time: r.querySelector('.e-time').textContent, value: r.querySelector('.e-text').textContent });
+        }
+        if (box.scrollTop + box.clientHeight >= box.scrollHeight) break;
+        box.scrollTop += box.clientHeight / 2;
+      }
+      box.scrollTop = 0;
+      return [...seen.values()].sort((a, b) => a.top - b.top);
+    });
+    await until(page, 'the whole burst in the event list', (n) => document.getElementById('events-spacer').offsetHeight >= n * 20, CHANGES);
     const rows = await burstRows();
     assert.strictEqual(rows.length, CHANGES);
     // Newest first: read from the bottom, the burst as the outstation sent it.
@@ -41,6 +56,7 @@ test('an event burst in order, pause and CSV', { skip: missing() || false }, asy
     });
 
     // Paused, the list stays as it is while new events are counted.
+    await page.fill('#events-filter', '');
     const firstShown = () => page.evaluate(() => document.querySelector('.event').dataset.seq);
     await page.click('#events-pause');
     const held = await firstShown();

@@ -7,10 +7,10 @@
 (function () {
   const RENDER_MS = 250;          // the screen changes at most this often
   const ROW_HEIGHT = 24;          // px, as --row in style.css
+  const EVENT_ROW_HEIGHT = 20;    // px, as .event in style.css
   const HISTORY_MS = 10 * 60000;  // trend points kept per tag
   const HISTORY_MAX = 4000;
   const EVENTS_KEPT = 5000;
-  const EVENTS_SHOWN = 500;
   const COLORS = ['#1d4ed8', '#c2410c', '#15803d', '#a21caf', '#0e7490', '#b91c1c', '#4d7c0f', '#7c3aed'];
   const BINARY_TYPES = new Set(['DI', 'DIS', 'DO', 'DO_S', 'DPI']);
   const QUALITY = [
@@ -48,8 +48,10 @@
   const view = {
     filtered: [], dirtyRows: true, dirtyStations: true, dirtyEvents: true, dirtyTrend: true,
     plotted: [], eventsPaused: false, eventsHeld: 0, shownEvents: [], lastRender: 0,
-    rows: [], commandLife: [],
+    rows: [], commandLife: [], eventRows: [],
+    counts: { updates: 0, tagChanges: 0, events: 0, renders: 0 },  // for the load benchmark
   };
+  window.monitorCounts = view.counts;
 
   const monitorNow = () => Date.now() + model.offset;
 
@@ -123,6 +125,9 @@
 
   function applyUpdate(u) {
     model.offset = u.now - Date.now();
+    view.counts.updates++;
+    if (u.tags) view.counts.tagChanges += u.tags.length;
+    if (u.events) view.counts.events += u.events.length;
     if (u.driver !== undefined) model.driver = u.driver;
     if (u.tags) for (const v of u.tags) setValue(v, u.now, true);
     if (u.stations) applyStations(u.stations);
@@ -161,41 +166,63 @@
 
   // ---- stations --------------------------------------------------------------------------
 
+  // One card per station, made once and then only its changed texts set.
   function renderStations() {
     const box = $('stations');
-    box.replaceChildren();
     const now = monitorNow();
-    for (const s of model.stations) {
-      const card = el('div', 'station state-' + s.state_code);
-      card.dataset.station = s.name;
+    const cards = view.stationCards || (view.stationCards = new Map());
+    const seen = new Set();
+    model.stations.forEach((s, position) => {
+      seen.add(s.name);
+      let card = cards.get(s.name);
+      if (!card) {
+        card = el('div', 'station');
+        card.dataset.station = s.name;
+        const h = el('h3');
+        card.stateText = el('span', 'state');
+        h.append(el('span', 'name', s.name), card.stateText);
+        card.list = el('dl');
+        card.append(h, card.list);
+        card.items = new Map();
+        cards.set(s.name, card);
+      }
+      if (box.children[position] !== card) box.insertBefore(card, box.children[position] || null);
+      const cls = 'station state-' + s.state_code;
+      if (card.className !== cls) card.className = cls;
       card.dataset.state = s.state;
       card.dataset.since = String(s.since);
       card.dataset.linksLost = String(s.links_lost);
-      const h = el('h3');
-      h.append(el('span', 'name', s.name), el('span', 'state', s.state));
-      card.append(h);
-      const dl = el('dl');
-      const item = (label, text, cls) => {
-        dl.append(el('dt', cls, label), el('dd', cls, text));
-      };
-      item('since', s.since ? timeText(s.since) + ' (' + ageText(now - s.since) + ')' : '', 'since');
-      item('address', s.address + ':' + s.port + '  CA ' + s.common_address);
-      item('links lost', String(s.links_lost), 'links-lost');
-      item('connections', String(s.connections_made));
-      item('I-frames in / out', s.i_frames_received + ' / ' + s.i_frames_sent);
-      item('sequence errors', String(s.sequence_errors));
-      item('t1 expiries', String(s.t1_expiries));
+      setText(card.stateText, s.state);
+      const items = [
+        ['since', s.since ? timeText(s.since) + ' (' + ageText(now - s.since) + ')' : '', 'since'],
+        ['address', s.address + ':' + s.port + '  CA ' + s.common_address],
+        ['links lost', String(s.links_lost), 'links-lost'],
+        ['connections', String(s.connections_made)],
+        ['I-frames in / out', s.i_frames_received + ' / ' + s.i_frames_sent],
+        ['sequence errors', String(s.sequence_errors)],
+        ['t1 expiries', String(s.t1_expiries)],
+      ];
+      // Redundant paths, where the driver reports them.
       if (Array.isArray(s.paths)) {
-        for (const p of s.paths) item('path ' + (p.name || p.address), p.state + (p.active ? ' (active)' : ''), 'paths');
+        for (const p of s.paths) items.push(['path ' + (p.name || p.address), p.state + (p.active ? ' (active)' : ''), 'paths']);
       }
-      if (s.last_error) {
-        const e = el('dd', 'error', 'last error ' + timeText(s.last_error_at) + ': ' + s.last_error);
-        dl.append(e);
+      if (s.last_error) items.push(['last error', timeText(s.last_error_at) + ': ' + s.last_error, 'error']);
+      const wanted = new Set(items.map((it) => it[0]));
+      for (const [label, item] of card.items) {
+        if (!wanted.has(label)) { item.dt.remove(); item.dd.remove(); card.items.delete(label); }
       }
-      card.append(dl);
-      box.append(card);
-    }
-    $('driver').textContent = 'driver ' + model.driver;
+      for (const [label, text, cls] of items) {
+        let item = card.items.get(label);
+        if (!item) {
+          item = { dt: el('dt', cls, label), dd: el('dd', cls) };
+          card.list.append(item.dt, item.dd);
+          card.items.set(label, item);
+        }
+        setText(item.dd, text);
+      }
+    });
+    for (const [name, card] of cards) if (!seen.has(name)) { card.remove(); cards.delete(name); }
+    setText($('driver'), 'driver ' + model.driver);
   }
 
   function fillStationFilter(stations) {
@@ -232,6 +259,12 @@
     $('tag-count').textContent = out.length === model.tags.length ? model.tags.length + ' tags'
       : out.length + ' of ' + model.tags.length + ' tags';
     view.dirtyRows = true;
+  }
+
+  // Text that is already there is not set again: the browser then has
+  // nothing to lay out for the rows that did not change.
+  function setText(node, text) {
+    if (node.shownText !== text) { node.shownText = text; node.textContent = text; }
   }
 
   function makeRow() {
@@ -273,25 +306,29 @@
       const q = model.quality[i];
       const stale = model.stationState.get(t.station) !== 3;
       const never = !model.ok[i] || !model.time[i];
-      row.className = 'tag-row' + (q & 0x80 ? ' invalid' : '') + (q & 0x40 ? ' not-topical' : '') +
+      const cls = 'tag-row' + (q & 0x80 ? ' invalid' : '') + (q & 0x40 ? ' not-topical' : '') +
         (stale ? ' stale' : '') + (never ? ' never' : '') + (model.changedAt[i] > recent ? ' changed' : '');
-      c.index.textContent = t.index;
-      c.station.textContent = t.station;
+      if (row.className !== cls) row.className = cls;
+      setText(c.index, String(t.index));
+      setText(c.station, t.station);
       c.station.title = t.station;
-      c.name.textContent = t.name;
+      setText(c.name, t.name);
       c.name.title = t.name + (t.command ? ' (command tag)' : '');
-      c.type.textContent = t.type;
-      c.ioa.textContent = t.ioa;
-      c.value.textContent = !model.ok[i] ? 'read failed' : model.time[i] ? valueText(model.value[i], t.type) : '';
-      c.quality.replaceChildren();
-      for (const [letters, meaning] of qualityLetters(q)) {
-        const s = el('span', 'q q-' + (letters.startsWith('0x') ? 'other' : letters), letters);
-        s.title = meaning;
-        c.quality.append(s);
+      setText(c.type, t.type);
+      setText(c.ioa, String(t.ioa));
+      setText(c.value, !model.ok[i] ? 'read failed' : model.time[i] ? valueText(model.value[i], t.type) : '');
+      if (c.quality.shownQuality !== q) {
+        c.quality.shownQuality = q;
+        c.quality.replaceChildren();
+        for (const [letters, meaning] of qualityLetters(q)) {
+          const s = el('span', 'q q-' + (letters.startsWith('0x') ? 'other' : letters), letters);
+          s.title = meaning;
+          c.quality.append(s);
+        }
       }
-      c.time.textContent = model.time[i] ? timeText(model.time[i]) : 'never';
+      setText(c.time, model.time[i] ? timeText(model.time[i]) : 'never');
       c.time.title = model.time[i] ? timeText(model.time[i], true) : 'no value yet';
-      c.age.textContent = model.time[i] ? ageText(now - model.time[i]) : '';
+      setText(c.age, model.time[i] ? ageText(now - model.time[i]) : '');
       row.box.checked = view.plotted.includes(i);
       row.box.disabled = !view.plotted.includes(i) && view.plotted.length >= COLORS.length;
       const color = view.plotted.indexOf(i);
@@ -422,22 +459,56 @@
 
   // ---- events ------------------------------------------------------------------------------
 
+  // The list, newest first; only the rows in sight exist, as in the tag table.
   function renderEvents() {
     $('events-pause').textContent = view.eventsPaused ? 'Resume' : 'Pause';
     $('events-note').textContent = view.eventsPaused ? (view.eventsHeld + ' new while paused') : '';
     $('events-count').textContent = model.events.length + (model.events.length >= EVENTS_KEPT ? ' (latest)' : '');
-    if (view.eventsPaused) return;
-    const box = $('events');
-    box.replaceChildren();
-    const shown = model.events.slice(-EVENTS_SHOWN).reverse();
-    for (const e of shown) {
-      const row = el('div', 'event kind-' + e.kind);
-      const time = el('span', 'e-time', timeText(e.time, true) + (e.time_tag ? ' t' : ''));
-      time.title = e.time_tag ? 'the time tag the outstation sent' : 'when the monitor learnt of it';
-      row.append(time, el('span', 'e-station', e.station), el('span', 'e-tag', e.tag || ''), el('span', 'e-text', e.text));
-      if (e.seq !== undefined) row.dataset.seq = String(e.seq);
+    if (!view.eventsPaused || !view.shownEvents) {
+      const filter = $('events-filter').value.toLowerCase();
+      const all = model.events;
+      const out = [];
+      for (let k = all.length - 1; k >= 0; k--) {
+        const e = all[k];
+        if (filter && !(e.station + ' ' + (e.tag || '') + ' ' + e.text).toLowerCase().includes(filter)) continue;
+        out.push(e);
+      }
+      view.shownEvents = out;
+    }
+    renderEventRows();
+  }
+
+  function renderEventRows() {
+    const shown = view.shownEvents || [];
+    const scroll = $('events');
+    $('events-spacer').style.height = shown.length * EVENT_ROW_HEIGHT + 'px';
+    const first = Math.max(0, Math.floor(scroll.scrollTop / EVENT_ROW_HEIGHT) - 5);
+    const count = Math.max(0, Math.min(shown.length - first, Math.ceil(scroll.clientHeight / EVENT_ROW_HEIGHT) + 10));
+    const rows = $('events-rows');
+    rows.style.transform = 'translateY(' + first * EVENT_ROW_HEIGHT + 'px)';
+    while (view.eventRows.length < count) {
+      const row = el('div', 'event');
+      row.cells = [el('span', 'e-time'), el('span', 'e-station'), el('span', 'e-tag'), el('span', 'e-text')];
+      row.append(...row.cells);
+      view.eventRows.push(row);
+      rows.append(row);
+    }
+    for (let k = 0; k < view.eventRows.length; k++) {
+      const row = view.eventRows[k];
+      if (k >= count) { row.hidden = true; continue; }
+      row.hidden = false;
+      const e = shown[first + k];
+      if (row.event === e) continue;
+      row.event = e;
+      row.className = 'event kind-' + e.kind;
+      row.cells[0].textContent = timeText(e.time, true) + (e.time_tag ? ' t' : '');
+      row.cells[0].title = e.time_tag ? 'the time tag the outstation sent' : 'when the monitor learnt of it';
+      row.cells[1].textContent = e.station;
+      row.cells[2].textContent = e.tag || '';
+      row.cells[3].textContent = e.text;
+      row.cells[3].title = e.text;
+      if (e.seq !== undefined) row.dataset.seq = String(e.seq); else delete row.dataset.seq;
       row.title = e.kind + (e.seq !== undefined ? ' #' + e.seq : '');
-      box.append(row);
     }
   }
 
@@ -619,7 +690,7 @@
     renderTrend();
     $('clock').textContent = timeText(monitorNow(), true);
     view.dirtyRows = view.dirtyStations = view.dirtyEvents = view.dirtyTrend = false;
-    document.body.dataset.renders = String(Number(document.body.dataset.renders || 0) + 1);
+    view.counts.renders++;
   }
 
   $('tag-scroll').addEventListener('scroll', () => requestAnimationFrame(renderRows), { passive: true });
@@ -628,6 +699,8 @@
   }
   $('trend-window').addEventListener('change', () => renderTrend());
   $('trend-clear').addEventListener('click', () => { view.plotted = []; renderTrend(); renderRows(); });
+  $('events').addEventListener('scroll', () => requestAnimationFrame(renderEventRows), { passive: true });
+  $('events-filter').addEventListener('input', () => { view.shownEvents = null; renderEvents(); });
   $('events-pause').addEventListener('click', () => {
     view.eventsPaused = !view.eventsPaused;
     view.eventsHeld = 0;
