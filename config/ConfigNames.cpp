@@ -30,6 +30,7 @@ const std::vector<Element> TABLE = {
     {"Options/Masters/MasterConnection", "Network", ""},
     {"Options/Masters/MasterConnection/Network", "IpAddress", ""},
     {"Options/Masters/MasterConnection/Network", "Port", ""},
+    {"Options/Masters/MasterConnection/Network", "Redundant", "IpAddress Port"},
     {"Options/Masters/MasterConnection/Network", "Host", ""},
     {"Options/Masters/MasterConnection/Network", "Tls", "CaFile CertFile KeyFile CrlFile ServerName MinVersion"},
     {"Options/Masters/MasterConnection", "Protocol", ""},

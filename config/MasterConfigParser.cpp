@@ -239,6 +239,36 @@ void noteTagAttributes(const XMLElement* tag, const char* name, bool typeKnown, 
     }
 }
 
+// <Network><Redundant IpAddress="..." Port="..."/>, up to three: more paths to the same
+// outstation. false after reporting the first problem.
+bool readRedundantPaths(const XMLElement* network, NetworkConfig& out, ConfigReporter& report) {
+    constexpr std::size_t MAX_REDUNDANT = 3;
+    for (const XMLElement* r = network->FirstChildElement("Redundant"); r; r = r->NextSiblingElement("Redundant")) {
+        RedundantPath path;
+        path.line = r->GetLineNum();
+        const char* address = r->Attribute("IpAddress");
+        const char* port = r->Attribute("Port");
+        std::string why;
+        if (out.redundant.size() == MAX_REDUNDANT)
+            why = "more than three <Redundant> paths: a connection has at most four paths";
+        else if (address == nullptr || *address == '\0')
+            why = "attribute IpAddress: the attribute is missing";
+        else if (!isDottedIPv4(address))
+            why = "attribute IpAddress: " + quoted(address) + " is not a dotted IPv4 address";
+        else if (port == nullptr || r->QueryUnsignedAttribute("Port", &path.port) != XML_SUCCESS ||
+                 !fitsIn32Bits(port, false) || path.port == 0 || path.port > MAX_TCP_PORT)
+            why = std::string("attribute Port: ") + (port ? quoted(port) + " is not a port number from 1 to 65535"
+                                                           : "the attribute is missing");
+        if (!why.empty()) {
+            report.reject("Invalid Redundant path\n", "invalid-redundant", path.line, "Network/Redundant", "", why);
+            return false;
+        }
+        path.ipAddress = address;
+        out.redundant.push_back(path);
+    }
+    return true;
+}
+
 // <Network><Host>: a DNS name or an IPv4 or IPv6 literal in place of
 // <IpAddress>, which must then be left out. false after the rejection.
 bool readHost(const XMLElement* network, const XMLElement* host, NetworkConfig& out, ConfigReporter& report) {
@@ -292,6 +322,7 @@ bool readConnectionBody(const XMLElement* connection, MasterConnectionConfig& ou
         report.reject("Invalid Network config\n", "invalid-network", line, element, "", why);
         return false;
     }
+    if (!readRedundantPaths(network, out.network, report)) return false;
     TlsConfigXml::read(network, out.tls, &report);
 
     const XMLElement* protocol = connection->FirstChildElement("Protocol");

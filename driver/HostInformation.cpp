@@ -4,6 +4,7 @@
 #include "IEC104MasterPlugin.h"
 #include "config/TagTypeNames.h"
 #include "iec104/ConnectionRegistry.h"
+#include "iec104/PathRegistry.h"
 #include "iec104/StandbySwitch.h"
 #include "iec104/Version.h"
 #include "tags/TagIndex.h"
@@ -87,4 +88,40 @@ int iec104_set_standby(int standby) {
 }
 
 int iec104_standby(void) { return g_standby.standby() ? 1 : 0; }
+}
+
+namespace {
+constexpr uint32_t PATH_STATUS_V1_SIZE = 400;
+static_assert(sizeof(IEC104PathStatus) == PATH_STATUS_V1_SIZE,
+              "IEC104PathStatus changed: append fields, keep the first version's");
+}  // namespace
+
+extern "C" {
+
+int iec104_path_count(int connection) { return g_pathRegistry.count(connection); }
+
+int iec104_path_status(int connection, int path, IEC104PathStatus* out) {
+    if (out == nullptr || out->size < PATH_STATUS_V1_SIZE) return -1;
+    IEC104ConnectionStatus s{};
+    s.size = sizeof s;
+    if (!g_pathRegistry.fill(connection, path, s)) return -1;
+    IEC104PathStatus full{};
+    full.connection = connection;
+    full.path = path;
+    full.role = s.state == IEC104_STATE_DATA_TRANSFER ? IEC104_PATH_ACTIVE
+                : s.state == IEC104_STATE_CONNECTED   ? IEC104_PATH_STANDBY
+                                                      : IEC104_PATH_DOWN;
+    std::memcpy(full.address, s.address, sizeof full.address);
+    full.port = s.port;
+    full.since_ms = s.state_since_ms;
+    full.connections_made = s.connections_made;
+    full.links_lost = s.links_lost;
+    full.i_frames_received = s.i_frames_received;
+    full.i_frames_sent = s.i_frames_sent;
+    full.t1_expiries = s.t1_expiries;
+    full.last_error_ms = s.last_error_ms;
+    std::memcpy(full.last_error, s.last_error, sizeof full.last_error);
+    deliver(full, out);
+    return 0;
+}
 }

@@ -9,6 +9,8 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionRegistry.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/PathRegistry.h"
+#include "iec104/RedundancyGroup.h"
 #include "iec104/StandbySwitch.h"
 #include "log/Logger.h"
 
@@ -28,6 +30,27 @@ void IEC60870_5_104_Master_Driver::setConfig(std::shared_ptr<const MasterConfig>
     }
     // Visible from the moment start returns, each connection "not started"
     // until its thread runs.
+    // The paths of each connection: the connection's own record for one path; with <Redundant>
+    // paths, a record per path beside the connection's (which the group keeps).
+    pathStatus.clear();
+    if (masterConfig) {
+        for (std::size_t i = 0; i < masterConfig->masters.size(); ++i) {
+            const MasterConnectionConfig& mc = masterConfig->masters[i];
+            std::vector<std::shared_ptr<ConnectionStatus>> paths;
+            if (mc.network.redundant.empty()) {
+                paths.push_back(connectionStatus[i]);
+            } else {
+                paths.push_back(std::make_shared<ConnectionStatus>(mc.name, mc.network.ipAddress, mc.network.port,
+                                                                   mc.masterId, mc.protocol.slaveAddress));
+                for (std::size_t p = 0; p < mc.network.redundant.size(); ++p)
+                    paths.push_back(std::make_shared<ConnectionStatus>(
+                        mc.name + "/" + std::to_string(p + 2), mc.network.redundant[p].ipAddress,
+                        mc.network.redundant[p].port, mc.masterId, mc.protocol.slaveAddress));
+            }
+            pathStatus.push_back(std::move(paths));
+        }
+    }
+    pathRegistryToken = g_pathRegistry.publish(pathStatus);
     registryToken = g_connectionRegistry.publish(connectionStatus);
     running.store(true);
 }
@@ -38,6 +61,7 @@ void IEC60870_5_104_Master_Driver::abandonRun() {
     serverThreadFuncStop();
     // Between runs the host sees no connections, also after a start that failed here.
     g_connectionRegistry.withdraw(registryToken);
+    g_pathRegistry.withdraw(pathRegistryToken);
 }
 
 void IEC60870_5_104_Master_Driver::serverThreadFunc() {
@@ -55,30 +79,50 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
     clients.reserve(masterConfig->masters.size());
     for (std::size_t i = 0; i < masterConfig->masters.size(); ++i) {
         const MasterConnectionConfig& mc = masterConfig->masters[i];
-        MasterInfo info;
-        info.name = mc.name;
-        info.ipAddress = mc.network.ipAddress;
-        info.port = mc.network.port;
-        info.tagManager = mc.tagManager;
-        info.giInterval = mc.protocol.giInterval;
-        info.slaveAddress = mc.protocol.slaveAddress;
-        info.tls = mc.tls;
-        info.commands = mc.commands;
-        info.control = mc.control;
-        info.byHost = mc.network.byHost;
-        info.settings = mc.settings;
-        info.k = mc.protocol.k;
-        info.w = mc.protocol.w;
-        info.t0 = mc.protocol.t0;
-        info.t1 = mc.protocol.t1;
-        info.t2 = mc.protocol.t2;
-        info.t3 = mc.protocol.t3;
-        info.status = connectionStatus[i];
-        info.connectionIndex = static_cast<int32_t>(i);
-        info.standby = &g_standby;
-        auto handler = std::make_unique<ClientHandler>(std::move(info));
-        handler->start();
-        clients.push_back(std::move(handler));
+        // A connection with <Redundant> paths: one handler per path, one group deciding which
+        // path is in data transfer; the host's record of the connection is the group's.
+        const std::size_t pathCount = 1 + mc.network.redundant.size();
+        std::shared_ptr<RedundancyGroup> group;
+        if (pathCount > 1) group = std::make_shared<RedundancyGroup>(pathCount, connectionStatus[i]);
+        for (std::size_t path = 0; path < pathCount; ++path) {
+            MasterInfo info;
+            info.name = mc.name;
+            info.ipAddress = mc.network.ipAddress;
+            info.port = mc.network.port;
+            info.tagManager = mc.tagManager;
+            info.giInterval = mc.protocol.giInterval;
+            info.slaveAddress = mc.protocol.slaveAddress;
+            info.tls = mc.tls;
+            info.commands = mc.commands;
+            info.control = mc.control;
+            info.byHost = mc.network.byHost;
+            info.settings = mc.settings;
+            info.k = mc.protocol.k;
+            info.w = mc.protocol.w;
+            info.t0 = mc.protocol.t0;
+            info.t1 = mc.protocol.t1;
+            info.t2 = mc.protocol.t2;
+            info.t3 = mc.protocol.t3;
+            info.status = connectionStatus[i];
+            info.connectionIndex = static_cast<int32_t>(i);
+            info.standby = &g_standby;
+            if (group) {
+                info.group = group;
+                info.path = path;
+                info.status = pathStatus[i][path];
+                if (path > 0) {
+                    const RedundantPath& r = mc.network.redundant[path - 1];
+                    info.name = mc.name + "/" + std::to_string(path + 1);
+                    info.ipAddress = r.ipAddress;
+                    info.port = r.port;
+                    info.byHost = false;
+                }
+            }
+            auto handler = std::make_unique<ClientHandler>(std::move(info));
+            handler->start();
+            clients.push_back(std::move(handler));
+        }
+        if (group) connectionStatus[i]->setState(ConnectionStatus::State::Connecting);
     }
 
     while (running.load(std::memory_order_acquire)) std::this_thread::sleep_for(SUPERVISOR_POLL_PERIOD);
@@ -88,7 +132,10 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
     for (auto& client : clients) client->stop();
     clients.clear();
     // Between runs the host sees no connections.
+    for (const auto& paths : pathStatus)
+        if (paths.size() > 1) paths.front()->setState(ConnectionStatus::State::NotStarted);
     g_connectionRegistry.withdraw(registryToken);
+    g_pathRegistry.withdraw(pathRegistryToken);
     std::fputs("[IEC104MasterDriver] All client thread Stoped\n", stdout);
     std::fflush(stdout);
     Logger::shutdown();

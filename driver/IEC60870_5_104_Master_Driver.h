@@ -36,4 +36,7 @@ private:
     std::atomic<bool> running{false};
     std::vector<std::shared_ptr<ConnectionStatus>> connectionStatus;  // one per master, file order
     uint64_t registryToken = 0;
+    // Per connection its paths' records (one: the connection's own); see PathRegistry.
+    std::vector<std::vector<std::shared_ptr<ConnectionStatus>>> pathStatus;
+    uint64_t pathRegistryToken = 0;
 };

@@ -28,7 +28,8 @@ ClientHandler::ClientHandler(MasterInfo masterInfo) : info(std::move(masterInfo)
         info.status = std::make_shared<ConnectionStatus>(info.name, info.ipAddress, info.port, 0, info.slaveAddress);
     // Built now, so the receive path allocates nothing unless the table changes later.
     if (info.tagManager) info.tagManager->fillIoaTable(ioaTable);
-    attachCommands();
+    // The paths of a group share the command tags: the path in data transfer takes them.
+    if (!info.group) attachCommands();
     if (info.settings.applyWindow) {
         windowK = info.k;
         windowW = info.w;
@@ -92,7 +93,7 @@ void ClientHandler::disconnectSocket() {
         // received chunk is handled (its acknowledgement failed) marks them
         // once the chunk is done: the chunk's frames read before the close
         // are still stored, and must not clear the mark.
-        if (startDtConfirmed && running.load()) {
+        if (startDtConfirmed && running.load() && !info.group) {
             if (collectingTx)
                 notTopicalOwed = true;
             else
@@ -103,4 +104,5 @@ void ClientHandler::disconnectSocket() {
     // While txQueue is drained its lock is held; the loop calls this again
     // once the lock is released.
     if (!drainingTx && controlEnabled()) onDataTransferEnded();
+    if (!drainingTx) reportPathDown();
 }

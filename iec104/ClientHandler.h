@@ -273,6 +273,10 @@ private:
     void watchStandby();
     void unwatchStandby();
     void followStandby(SteadyTime now);
+    // Stopped for the driver's standby, or as a path of a redundancy group that is not the active one.
+    bool wantedStandby() const;
+    // A path of a redundancy group: its connection has ended (once per established connection).
+    void reportPathDown();
     void wake();
 
     MasterInfo info;
@@ -399,4 +403,8 @@ private:
     // registration with the switch, which wakes the thread on a change.
     bool standbyInForce = false;
     uint64_t standbyWatch = 0;
+    // A path of a redundancy group: the group was told this connection is established; the
+    // command tags are attached to this path (it had data transfer).
+    bool pathUpReported = false;
+    bool commandsAttached = false;
 };

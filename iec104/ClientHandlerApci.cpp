@@ -12,6 +12,7 @@
 #include "IEC104MasterPlugin.h"
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/RedundancyGroup.h"
 #include "iec104/ConnectionStatus.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
@@ -490,6 +491,7 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
                 lastGiTime = now;
                 sendGroupInterrogations(now);
                 publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STARTED, std::chrono::system_clock::now());
+                if (info.group) info.group->pathDataTransfer(info.path);
                 if (controlEnabled()) onDataTransferStarted(now);
             }
             // Shown to the host only once commands are accepted: a host that

@@ -107,6 +107,10 @@ bool ClientHandler::routeControlReply(const uint8_t* asdu, std::size_t length, W
 }
 
 void ClientHandler::onDataTransferStarted(SteadyTime now) {
+    if (info.group && info.commands) {
+        attachCommands();
+        commandsAttached = true;
+    }
     if (info.commands) info.commands->dataTransferStarted();
     if (info.control.clockSync) {
         sendClockSync();
@@ -116,6 +120,9 @@ void ClientHandler::onDataTransferStarted(SteadyTime now) {
 }
 
 void ClientHandler::onDataTransferEnded() {
+    // A path of a group that never had data transfer holds no command of the tags.
+    if (info.group && !commandsAttached) return;
+    commandsAttached = false;
     // Only a stop of the driver ends data transfer while it is not running.
     if (info.commands)
         info.commands->dataTransferEnded(std::chrono::system_clock::now(), running.load()

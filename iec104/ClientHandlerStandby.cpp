@@ -4,16 +4,35 @@
 
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
+#include "iec104/RedundancyGroup.h"
 #include "iec104/StandbySwitch.h"
 #include "log/Logger.h"
 
 void ClientHandler::watchStandby() {
     if (info.standby && standbyWatch == 0) standbyWatch = info.standby->watch([this] { wake(); });
+    if (info.group) info.group->watch(info.path, [this] { wake(); });
 }
 
 void ClientHandler::unwatchStandby() {
     if (info.standby && standbyWatch != 0) info.standby->unwatch(standbyWatch);
     standbyWatch = 0;
+    if (info.group) info.group->unwatch(info.path);
+}
+
+bool ClientHandler::wantedStandby() const {
+    return (info.standby && info.standby->standby()) || (info.group && !info.group->mayStart(info.path));
+}
+
+void ClientHandler::reportPathDown() {
+    if (!info.group || !pathUpReported) return;
+    pathUpReported = false;
+    // While the driver stops no other path is started.
+    if (!running.load()) return;
+    if (!info.group->pathDown(info.path, startDtConfirmed)) return;
+    if (collectingTx)
+        notTopicalOwed = true;
+    else
+        markTagsNotTopical();
 }
 
 void ClientHandler::wake() {
@@ -25,7 +44,7 @@ void ClientHandler::wake() {
 }
 
 void ClientHandler::followStandby(SteadyTime now) {
-    const bool wanted = info.standby->standby();
+    const bool wanted = wantedStandby();
     if (wanted == standbyInForce) return;
     standbyInForce = wanted;
     const char* name = info.name.c_str();

@@ -21,6 +21,7 @@
 #include "iec104/ApciCodec.h"
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
+#include "iec104/RedundancyGroup.h"
 #include "iec104/StandbySwitch.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
@@ -177,7 +178,11 @@ void ClientHandler::onConnected(SteadyTime now) {
     ackSeq = 0;
     unackedRxCount = 0;
     startDtConfirmed = false;
-    standbyInForce = info.standby && info.standby->standby();
+    if (info.group) {
+        info.group->pathUp(info.path);
+        pathUpReported = true;
+    }
+    standbyInForce = wantedStandby();
     if (standbyInForce) Logger::log(Logger::INFO, "[%s] Standby: data transfer stays stopped", info.name.c_str());
     // A partial APDU of the old byte stream must not be glued to the new one.
     rxBuffer.clear();
@@ -360,7 +365,7 @@ void ClientHandler::clientThreadFunc() {
                 if (sock < 0) break;
             }
 
-            if (info.standby && connState == 1) {
+            if ((info.standby || info.group) && connState == 1) {
                 followStandby(std::chrono::steady_clock::now());
                 if (sock < 0) break;
             }

@@ -10,6 +10,7 @@
 
 class CommandTracker;
 class ConnectionStatus;
+class RedundancyGroup;
 class StandbySwitch;
 class TagManager;
 
@@ -41,6 +42,10 @@ struct MasterInfo {
     int32_t connectionIndex = -1;
     // Hot standby of the host pair (opt-in): null, the connection is always active.
     StandbySwitch* standby = nullptr;
+    // One path of a redundancy group (opt-in): the group decides when this connection may
+    // start data transfer. Null: a connection of its own.
+    std::shared_ptr<RedundancyGroup> group;
+    std::size_t path = 0;
 
     MasterInfo() = default;
     MasterInfo(MasterInfo&&) = default;

@@ -319,3 +319,42 @@ IEC104_API int iec104_set_standby(int standby);
 // 1 while in standby, 0 while active.
 IEC104_API int iec104_standby(void);
 }
+
+// ---------------------------------------------------------------------------
+// Redundant paths to an outstation: a <MasterConnection> whose <Network> has
+// <Redundant IpAddress="..." Port="..."/> elements has one path per address
+// (the first is <IpAddress>/<Port>), each a TCP connection of its own, all
+// established and supervised, exactly one in data transfer. Every connection
+// has at least one path; the same rules as for the records above apply.
+// ---------------------------------------------------------------------------
+
+// What a path does now.
+enum {
+    IEC104_PATH_DOWN = 0,     // not connected (connecting, or waiting to connect again)
+    IEC104_PATH_STANDBY = 1,  // established and supervised, stopped
+    IEC104_PATH_ACTIVE = 2    // in data transfer
+};
+
+struct IEC104PathStatus {
+    uint32_t size;                       // in: sizeof(IEC104PathStatus); out: octets filled
+    int32_t connection;                  // the connection index asked for (file order)
+    int32_t path;                        // the path asked for: 0 <IpAddress>/<Port>, 1.. the <Redundant> ones
+    int32_t role;                        // IEC104_PATH_*
+    char address[IEC104_ADDRESS_SIZE];   // the path's address as written
+    uint32_t port;
+    int64_t since_ms;                    // when the role began, ms since the Unix epoch (UTC)
+    uint64_t connections_made;           // TCP connections established on this path
+    uint64_t links_lost;                 // established connections of this path that ended
+    uint64_t i_frames_received;
+    uint64_t i_frames_sent;
+    uint64_t t1_expiries;
+    int64_t last_error_ms;               // 0 = never
+    char last_error[IEC104_ERROR_TEXT_SIZE];
+};
+
+extern "C" {
+// The number of paths of connection `connection` (1 without <Redundant>); -1 when there is none.
+IEC104_API int iec104_path_count(int connection);
+// The status of path `path` of connection `connection`.
+IEC104_API int iec104_path_status(int connection, int path, struct IEC104PathStatus* out);
+}

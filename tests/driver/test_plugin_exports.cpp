@@ -52,6 +52,8 @@ TEST(PluginExports, ExactlyTheHostInterface) {
         "iec104_events_read",
         "iec104_set_standby",
         "iec104_standby",
+        "iec104_path_count",
+        "iec104_path_status",
         "_Z22read_tag_data_by_indexmR13ExternTagData",
         "_Z24read_tag_by_index_directm",
         "_Z25write_tag_by_index_directmd",

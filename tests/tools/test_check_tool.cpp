@@ -50,6 +50,7 @@ std::string file(const std::string& protocol, const std::string& tags, const std
            "</Tags>\n</Options>\n";
 }
 
+const std::string kNetwork = "<IpAddress>127.0.0.1</IpAddress><Port>2404</Port>";
 const std::string kProtocol = "<SlaveAddress>1</SlaveAddress><GiInterval>60</GiInterval>";
 const std::string kTag = "<Tag Name=\"A\" Type=\"FI\" masterId=\"1\" IOA=\"100\"/>\n";  // line 13
 
@@ -101,6 +102,21 @@ TEST(CheckTool, ReportsAndExitStatusForATableOfFiles) {
          "%F:15: warning: Tag Name=\"B\", attribute masterId: masterId '3', and no MasterConnection has masterId 3 "
          "(the <MasterConection> on line 11 has masterId 3: did you mean MasterConnection?): the tag is skipped\n"
          "%F: 1 connection, 1 tag (host indices 0..0): starts with warnings\n"},
+        {"redundant paths", file(kProtocol, kTag, kNetwork + "<Redundant IpAddress=\"127.0.0.2\" Port=\"2404\"/>"), 0,
+         "%F: 1 connection, 1 tag (host indices 0..0): nothing to report\n"},
+        {"a redundant path without a port",
+         file(kProtocol, kTag, kNetwork + "<Redundant IpAddress=\"127.0.0.2\" Port=\"70000\"/>"), 1,
+         "%F:6: error: MasterConnection masterId=1 name=\"RTU1\", Network/Redundant: attribute Port: '70000' is not a "
+         "port number from 1 to 65535 [the driver writes \"Invalid Redundant path\"]\n"
+         "%F: rejected: the driver does not start with this file\n"},
+        {"four redundant paths",
+         file(kProtocol, kTag,
+              kNetwork + "<Redundant IpAddress=\"127.0.0.2\" Port=\"1\"/><Redundant IpAddress=\"127.0.0.2\" Port=\"2\"/>"
+                         "<Redundant IpAddress=\"127.0.0.2\" Port=\"3\"/><Redundant IpAddress=\"127.0.0.2\" Port=\"4\"/>"),
+         1,
+         "%F:6: error: MasterConnection masterId=1 name=\"RTU1\", Network/Redundant: more than three <Redundant> "
+         "paths: a connection has at most four paths [the driver writes \"Invalid Redundant path\"]\n"
+         "%F: rejected: the driver does not start with this file\n"},
         {"only a note", file("<SlaveAddress>65535</SlaveAddress><GiInterval>60</GiInterval>", kTag), 0,
          "%F:7: note: MasterConnection masterId=1 name=\"RTU1\", Protocol/SlaveAddress: 65535 is the global "
          "address: ASDUs of every common address are accepted\n"

@@ -137,6 +137,13 @@ bool SimDriverConfig::addStations(const std::string& path, const StationConfig& 
             notes.push_back(who + ": '" + mc.network.ipAddress + "' is not a loopback address, served on 127.0.0.1:" +
                             std::to_string(c.port) + " (point the host's copy of the file there)");
         }
+        // <Redundant> paths: the same station listens on each, as one redundancy group.
+        for (const RedundantPath& r : mc.network.redundant) {
+            ListenPath p;
+            p.bindAddress = isLoopback(r.ipAddress) ? r.ipAddress : "127.0.0.1";
+            p.port = static_cast<uint16_t>(r.port);
+            c.redundant.push_back(p);
+        }
         // The outstation's side of the field settings: its window and
         // timers, its time base, and its time-tagged interrogation answers.
         if (mc.settings.applyWindow) {
