@@ -17,7 +17,7 @@ demo_packages=(g++ cmake ninja-build pkg-config libtinyxml2-dev libssl-dev libcp
 # lintian build and check the package. chromium, nodejs and npm run the web
 # view's browser tests (npm installs Playwright from tests/browser/package-lock.json).
 test_packages=(binutils tzdata libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
-  dpkg-dev file help2man lintian openssl chromium nodejs npm)
+  dpkg-dev file help2man lintian openssl chromium nodejs npm iproute2 nftables)
 
 check=0
 if [ "${1:-}" = --check ]; then
