@@ -34,7 +34,7 @@ test('an event burst in order, pause and CSV', { skip: missing() || false }, asy
         for (const r of box.querySelectorAll('.event:not([hidden])')) {
           if (r.querySelector('.e-tag').textContent !== 'north_breaker' || !r.querySelector('.e-time').textContent.endsWith(' t')) continue;
           seen.set(Number(r.dataset.seq), { seq: Number(r.dataset.seq), top: r.offsetTop + Number(r.parentNode.style.transform.replace(/\D+/g, '')),
-            time: r.querySelector('.e-time').textContent, value: r.querySelector('.e-text').textContent });
+            time: r.querySelector('.e-time').title, value: r.querySelector('.e-text').textContent });
         }
         if (box.scrollTop + box.clientHeight >= box.scrollHeight) break;
         box.scrollTop += box.clientHeight / 2;

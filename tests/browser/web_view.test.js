@@ -84,9 +84,12 @@ test('the demo in the web view', { skip: missing() || false }, async () => {
     });
     await page.selectOption('#station-filter', '');
 
+    // The screenshot for README: the last minute, with some seconds of both tags on it.
     const shot = path.join(process.env.IEC104_SCREENSHOT_DIR || s.dir, 'monitor-web.png');
+    await page.selectOption('#trend-window', '60');
     await until(page, 'the trend with points of both tags', () =>
-      Number(document.querySelector('.series[data-tag="north_pump"]').dataset.points) >= 3);
+      Number(document.querySelector('.series[data-tag="north_pump"]').dataset.points) >= 8 &&
+      Number(document.querySelector('.series[data-tag="north_power_mw"]').dataset.points) >= 8);
     await page.screenshot({ path: shot, fullPage: true });
     assert.deepStrictEqual(s.pageErrors, []);
   } finally {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "CommandRun.h"
@@ -93,6 +94,7 @@ WebFeed::WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<Monit
       connectionCount_(plugin.connectionCount),
       connectionStatus_(plugin.connectionStatus),
       commandStatus_(plugin.commandStatus),
+      standby_(plugin.standby),
       tags_(std::move(tags)),
       names_(std::move(names)),
       eventsCursor_(plugin.eventsCursor),
@@ -186,7 +188,7 @@ void WebFeed::sample() {
         if (commandStatus_(static_cast<int>(tags_[commandTags_[k]].index), &commands[k]) != 0)
             commands[k] = IEC104CommandStatus{};
     }
-    const std::string driverStatus = driver_.status();
+    const std::string driverStatus = driver_.status() + (standby_ != nullptr && standby_() == 1 ? " (standby)" : "");
     const int64_t now = wallClockMs();
 
     std::lock_guard<std::mutex> lock(mutex_);
@@ -270,7 +272,10 @@ void WebFeed::addRecord(const IEC104Event& e, std::string& commandsJson, std::st
     const char* kind = "value";
     switch (e.kind) {
         case IEC104_EVENT_VALUE: {
-            appendValue(text, e.value);
+            // As --events writes it: ten significant digits.
+            char number[32];
+            std::snprintf(number, sizeof number, "%.10g", e.value);
+            text = number;
             const std::string quality = SnapshotFormat::qualityLetters(e.quality);
             if (!quality.empty()) text += "  " + quality;
             text += "  " + EventFormat::causeText(e.cot);

@@ -92,6 +92,7 @@ private:
     PluginLoader::CountFn connectionCount_;
     PluginLoader::ConnectionStatusFn connectionStatus_;
     PluginLoader::CommandStatusFn commandStatus_;
+    PluginLoader::CountFn standby_;  // null for a plug-in without hot standby
     const std::vector<MonitoredTag> tags_;
     std::vector<std::size_t> commandTags_;  // positions in tags_
     std::vector<int> commandOfIndex_;       // host index -> k in commandTags_, -1

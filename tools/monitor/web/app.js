@@ -501,8 +501,8 @@
       if (row.event === e) continue;
       row.event = e;
       row.className = 'event kind-' + e.kind;
-      row.cells[0].textContent = timeText(e.time, true) + (e.time_tag ? ' t' : '');
-      row.cells[0].title = e.time_tag ? 'the time tag the outstation sent' : 'when the monitor learnt of it';
+      row.cells[0].textContent = timeText(e.time) + (e.time_tag ? ' t' : '');
+      row.cells[0].title = timeText(e.time, true) + (e.time_tag ? ': the time tag the outstation sent' : ': when the monitor learnt of it');
       row.cells[1].textContent = e.station;
       row.cells[2].textContent = e.tag || '';
       row.cells[3].textContent = e.text;
