@@ -5,7 +5,7 @@
 // 10,000 tags) through the real plug-in (dlopen), standard output to
 // /dev/null, runs interleaved: the stream closed (as for a host that never
 // opens it), then open with a reader that keeps up (reads of 4,096 records,
-// a 1 ms pause when there is nothing new). Per run: connection-thread CPU
+// a 1 ms pause when there is nothing new), then open without a reader. Per run: connection-thread CPU
 // per 1,000 objects both ways and their ratio, the records the reader got
 // per second, and the records it missed (0 when it kept up). Then the ring
 // alone: one writer in batches of 30 with one reader, and 8 writers with 4
@@ -75,7 +75,8 @@ public:
         if (!configPath_.empty()) std::remove(configPath_.c_str());
     }
 
-    Run run(bool events) {
+    // events: the stream open; reader: a host thread reads it, keeping up.
+    Run run(bool events, bool withReader = true) {
         Run out;
         const std::size_t lastIndex = stream_.ioaOf(objects_ - 1) - 1;
         const double lastValue = StreamConfig::valueOf(objects_ - 1);
@@ -86,7 +87,7 @@ public:
             if (open_(CAPACITY) <= 0) return out;
             IEC104EventCursor cursor{sizeof cursor, 0, 0, 0};
             cursor_(&cursor, IEC104_EVENTS_FROM_NEXT);
-            reader = std::thread([&, cursor]() mutable {
+            if (withReader) reader = std::thread([&, cursor]() mutable {
                 std::vector<IEC104Event> buffer(4096);
                 for (;;) {
                     const bool last = stopReader.load();
@@ -129,7 +130,7 @@ public:
         }
         if (events) {
             stopReader.store(true);
-            reader.join();
+            if (reader.joinable()) reader.join();
             close_();
             const double s = std::chrono::duration<double>(lastAt - firstAt).count();
             out.recordsPerSecond = s > 0 ? double(out.records) / s : 0;
@@ -202,12 +203,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "set-up failed\n");
         return 1;
     }
-    std::vector<double> off, on, ratio, rate;
+    std::vector<double> off, on, ratio, rate, alone, aloneRatio;
     uint64_t missed = 0, records = 0;
     for (int r = 1; r <= runs; ++r) {
         const Run a = bench.run(false);
         const Run b = bench.run(true);
-        if (!a.ok || !b.ok) {
+        const Run c = bench.run(true, false);
+        if (!a.ok || !b.ok || !c.ok) {
             std::fprintf(stderr, "run %d failed\n", r);
             return 1;
         }
@@ -215,6 +217,8 @@ int main(int argc, char** argv) {
         on.push_back(b.connUsPer1000);
         ratio.push_back(b.connUsPer1000 / a.connUsPer1000);
         rate.push_back(b.recordsPerSecond);
+        alone.push_back(c.connUsPer1000);
+        aloneRatio.push_back(c.connUsPer1000 / a.connUsPer1000);
         missed += b.missed;
         records += b.records;
         std::fprintf(stderr, "run %d: closed %.1f, open %.1f CPU-us/1000; %.0f records/s, %llu missed\n", r,
@@ -224,6 +228,8 @@ int main(int argc, char** argv) {
     Summary::of(off).print(stdout, "connection thread, stream closed", "%.1f", "CPU-us/1000 objects");
     Summary::of(on).print(stdout, "connection thread, stream open + reader", "%.1f", "CPU-us/1000 objects");
     Summary::of(ratio).print(stdout, "open / closed, per run pair", "%.3f", "");
+    Summary::of(alone).print(stdout, "connection thread, stream open, no reader", "%.1f", "CPU-us/1000 objects");
+    Summary::of(aloneRatio).print(stdout, "open without reader / closed", "%.3f", "");
     Summary::of(rate).print(stdout, "records read per second (host reader)", "%.0f", "records/s");
     std::printf("  records read %llu, missed %llu (of %llu objects sent)\n", (unsigned long long)records,
                 (unsigned long long)missed, (unsigned long long)(objects * static_cast<uint64_t>(runs)));
