@@ -194,7 +194,9 @@ TEST_F(PluginEvents, EveryChangeAtFullSpeedReachesTwoReadersInOrderWithItsTimeTa
     std::thread slowReader([&] { slow = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(10), 1); });
     fast = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(1), 1);
     slowReader.join();
+    out->text();  // the driver's lines end here: what follows is the test's own report
     for (const ReaderTally* t : {&fast, &slow}) {
+        SCOPED_TRACE(t == &slow ? "slow reader" : "fast reader");
         EXPECT_TRUE(t->reachedEnd);
         EXPECT_EQ(t->wrong, 0u) << t->firstWrong;
         EXPECT_EQ(t->values, CHANGES);
@@ -216,27 +218,19 @@ TEST_F(PluginEvents, ACapacityTooSmallReportsExactlyWhatWasMissedAndTheRestIsRig
     std::atomic<bool> stop{false};
     ASSERT_TRUE(burst.runOnce(stop));
     // A reader at 1 ms goes on while the ring is overwritten; another starts
-    // once the point holds its last change, far more than 1,024 records late.
-    ReaderTally keeping, late;
-    std::thread lateReader([&] {
-        ExternTagData d{};
-        SimServer::waitUntil(
-            [&] {
-                return driver->readTag(1, &d) == 0 && d.timestamp == burst.sent().back().timeTagMs &&
-                       d.value == burst.sent().back().value && sim.stats(station).iFramesOut * 22 >= CHANGES;
-            },
-            DEADLINE);
-        late = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(0), 1);
-    });
-    keeping = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(1), 1);
-    lateReader.join();
+    // once the first has read the last change, far more than 1,024 records late.
+    const ReaderTally keeping = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(1), 1);
+    const ReaderTally late = readBurst(cursor, firstSeq, burst.sent(), std::chrono::milliseconds(0), 1);
+    out->text();  // the driver's lines end here: what follows is the test's own report
     for (const ReaderTally* t : {&keeping, &late}) {
+        SCOPED_TRACE(t == &late ? "late reader" : "reader keeping up");
         EXPECT_TRUE(t->reachedEnd);
         EXPECT_EQ(t->wrong, 0u) << t->firstWrong;
         // Every change is either read, and right, or counted as missed.
         EXPECT_EQ(t->values + t->missed, CHANGES);
     }
-    EXPECT_GE(late.gaps, 1u);
-    EXPECT_GE(late.missed, CHANGES - 1024 - 22);
-    EXPECT_LE(late.values, 1024u + 22u);
+    // The ring held the last 1,024 records when the late reader began.
+    EXPECT_EQ(late.gaps, 1u);
+    EXPECT_EQ(late.missed, CHANGES - 1024);
+    EXPECT_EQ(late.values, 1024u);
 }
