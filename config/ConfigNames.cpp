@@ -25,6 +25,7 @@ const std::vector<Element> TABLE = {
     {"Options/GlobalOptions", "LogLevel", ""},
     {"Options/GlobalOptions", "MaxMasters", ""},
     {"Options/GlobalOptions", "DriverLogLevel", ""},
+    {"Options/GlobalOptions", "LogQueueSize", ""},
     {"Options", "Masters", ""},
     {"Options/Masters", "MasterConnection", "masterId name"},
     {"Options/Masters/MasterConnection", "Network", ""},

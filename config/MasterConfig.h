@@ -16,4 +16,7 @@ struct MasterConfig {
     std::vector<MasterConnectionConfig> masters;  // file order = start order
     // The logger's level, from the optional <GlobalOptions><DriverLogLevel>; DEBUG without it.
     Logger::Level driverLogLevel;
+    // The log queue's slots, from the optional <GlobalOptions><LogQueueSize>;
+    // Logger::MAX_QUEUE_SIZE without it.
+    std::size_t logQueueSize = Logger::MAX_QUEUE_SIZE;
 };

@@ -462,6 +462,30 @@ void readDriverLogLevel(const XMLElement* global, MasterConfig& config, ConfigRe
                     " is not DEBUG, INFO, WARN or ERROR: the driver logs at DEBUG");
 }
 
+// The optional <GlobalOptions><LogQueueSize>: a larger log queue, for a
+// start whose lines (one per tag) outnumber the default's 8191. Anything
+// but a power of two in range is reported and leaves the default.
+void readLogQueueSize(const XMLElement* global, MasterConfig& config, ConfigReporter& report) {
+    const XMLElement* element = global->FirstChildElement("LogQueueSize");
+    if (element == nullptr) return;
+    const char* text = element->GetText();
+    std::size_t slots = 0;
+    bool digits = text != nullptr && *text != '\0' && std::strlen(text) <= 7;
+    for (const char* c = text; digits && *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') digits = false;
+        else slots = slots * 10 + static_cast<std::size_t>(*c - '0');
+    }
+    if (digits && slots >= Logger::MAX_QUEUE_SIZE && slots <= Logger::MAX_QUEUE_SIZE_LIMIT && (slots & (slots - 1)) == 0) {
+        config.logQueueSize = slots;
+        return;
+    }
+    report.note(Severity::Warning, Shown::Stderr, "invalid-log-queue-size", element->GetLineNum(),
+                "GlobalOptions/LogQueueSize", "",
+                (text ? quoted(text) : std::string("the empty element")) + " is not a power of two from " +
+                    std::to_string(Logger::MAX_QUEUE_SIZE) + " to " + std::to_string(Logger::MAX_QUEUE_SIZE_LIMIT) +
+                    ": the log queue keeps " + std::to_string(Logger::MAX_QUEUE_SIZE) + " slots");
+}
+
 }  // namespace
 
 std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::string& path) {
@@ -523,6 +547,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         }
     }
     readDriverLogLevel(global, *config, report);
+    readLogQueueSize(global, *config, report);
 
     const XMLElement* masters = root->FirstChildElement("Masters");
     if (masters == nullptr) {
@@ -591,6 +616,9 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
     // while the logging thread is not yet running; those lines follow the
     // file's level like every later one (DEBUG without <DriverLogLevel>).
     Logger::setLevel(config->driverLogLevel);
+    // The queue those lines wait in: the file's size, or the default again.
+    // While lines of an earlier run still wait it keeps its size.
+    Logger::setQueueSize(config->logQueueSize);
 
     const XMLElement* tags = root->FirstChildElement("Tags");
     if (tags == nullptr) {

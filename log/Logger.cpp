@@ -26,7 +26,6 @@ namespace Logger {
 namespace {
 
 static_assert((MAX_QUEUE_SIZE & (MAX_QUEUE_SIZE - 1)) == 0, "ring size must be a power of two");
-constexpr uint64_t RING_MASK = MAX_QUEUE_SIZE - 1;
 constexpr std::size_t MAX_TEXT = MAX_LOG_LENGTH - 1;
 // Pause after each batch, the longest a line waits behind a busy one: far
 // below the time callers need to fill the ring at any realistic rate.
@@ -73,7 +72,10 @@ constexpr std::size_t MAX_RECORD = roundUp(sizeof(Record) + MAX_LOG_LENGTH);
 // count, not the octets, decides what is dropped.
 // Whole pages: a release of the ring's pages never reaches past its end.
 constexpr std::size_t RING_PAGE = 4096;
-constexpr std::size_t RING_BYTES = ((MAX_QUEUE_SIZE + 2) * MAX_RECORD + RING_PAGE - 1) & ~(RING_PAGE - 1);
+constexpr std::size_t ringBytesFor(std::size_t slots) {
+    return ((slots + 2) * MAX_RECORD + RING_PAGE - 1) & ~(RING_PAGE - 1);
+}
+constexpr std::size_t RING_BYTES = ringBytesFor(MAX_QUEUE_SIZE);
 
 // The records, as zero-filled static storage that no constructor runs over:
 // a page of it becomes resident only once a message is written there. With
@@ -83,9 +85,24 @@ alignas(RING_PAGE) unsigned char ringStorage[RING_BYTES];
 // Where the record of each queue slot starts in ringStorage. Written under
 // cvMutex before the slot is published through qHead.
 uint32_t recordOffset[MAX_QUEUE_SIZE];
-static_assert(RING_BYTES <= UINT32_MAX, "record offsets are 32 bits");
-inline Record& recordAt(std::size_t offset) { return *reinterpret_cast<Record*>(ringStorage + offset); }
-inline const Record& recordOf(uint64_t index) { return recordAt(recordOffset[index]); }
+static_assert(ringBytesFor(MAX_QUEUE_SIZE_LIMIT) <= UINT32_MAX, "record offsets are 32 bits");
+
+// The ring in use: the static storage above, or with a larger queue size
+// (setQueueSize) a mapping of its own whose untouched pages stay unresident.
+// Changed only while the logging thread is stopped and nothing is queued,
+// under lifecycleMutex and cvMutex; callers read it under cvMutex, the
+// logging thread only while it runs.
+struct Ring {
+    unsigned char* bytes;
+    uint32_t* offsets;
+    uint64_t mask;     // slots - 1
+    std::size_t size;  // octets of `bytes`
+};
+Ring ring{ringStorage, recordOffset, MAX_QUEUE_SIZE - 1, RING_BYTES};
+// ring.bytes for the callers' prefetch hint, read without the lock.
+std::atomic<unsigned char*> ringHint{ringStorage};
+inline Record& recordAt(std::size_t offset) { return *reinterpret_cast<Record*>(ring.bytes + offset); }
+inline const Record& recordOf(uint64_t index) { return recordAt(ring.offsets[index]); }
 // Written by the logging thread only: kept off the cache lines callers write.
 alignas(64) std::atomic<uint64_t> qTail{0};
 // Callers take it on every call; kept off the logging thread's line too.
@@ -120,16 +137,16 @@ std::thread& logThread() { return logThreadStorage.get(); }
 
 // With cvMutex held: where a record of `size` octets can go without
 // overlapping a queued record that the logging thread may still read, or
-// RING_BYTES when there is no room (never, while a queue slot is free).
+// ring.size when there is no room (never, while a queue slot is free).
 std::size_t placeRecord(std::size_t size, uint64_t head, uint64_t tail) {
     const std::size_t at = byteHead.load(std::memory_order_relaxed);
-    if (head == tail) return RING_BYTES - at >= size ? at : 0;
-    const std::size_t oldest = recordOffset[tail];
+    if (head == tail) return ring.size - at >= size ? at : 0;
+    const std::size_t oldest = ring.offsets[tail];
     if (at >= oldest) {
-        if (RING_BYTES - at >= size) return at;
-        return size <= oldest ? 0 : RING_BYTES;
+        if (ring.size - at >= size) return at;
+        return size <= oldest ? 0 : ring.size;
     }
-    return oldest - at >= size ? at : RING_BYTES;
+    return oldest - at >= size ? at : ring.size;
 }
 
 // With cvMutex held: one message into the ring, or dropped (counted) when
@@ -139,11 +156,11 @@ std::size_t placeRecord(std::size_t size, uint64_t head, uint64_t tail) {
 bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_clock::time_point timestamp,
                    const char* text, std::size_t len, TextExpander expand = nullptr) {
     const uint64_t head = qHead.load(std::memory_order_relaxed);
-    const uint64_t next = (head + 1) & RING_MASK;
+    const uint64_t next = (head + 1) & ring.mask;
     const uint64_t tail = qTail.load(std::memory_order_acquire);
     const std::size_t size = recordSize(len, expand != nullptr);
-    const std::size_t at = next == tail ? RING_BYTES : placeRecord(size, head, tail);
-    if (at == RING_BYTES) {
+    const std::size_t at = next == tail ? ring.size : placeRecord(size, head, tail);
+    if (at == ring.size) {
         // Full: the newest message is dropped, queued ones are kept.
         dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -156,7 +173,7 @@ bool enqueueLocked(Level level, std::thread::id threadId, std::chrono::system_cl
     r.timestamp = timestamp;
     std::memcpy(r.data(), text, len);
     if (!expand) r.data()[len] = '\0';
-    recordOffset[head] = static_cast<uint32_t>(at);
+    ring.offsets[head] = static_cast<uint32_t>(at);
     byteHead.store(at + size, std::memory_order_relaxed);
     if (at + size > bytesTouched) bytesTouched = at + size;
     qHead.store(next, std::memory_order_release);
@@ -189,7 +206,7 @@ bool enqueueText(const LogMessage& message, std::size_t len) {
 // The slot the next message will most likely fill was last read on the
 // logging thread's core; fetch it for writing while the caller prepares its text.
 inline void prefetchHeadSlot() {
-    const unsigned char* at = ringStorage + byteHead.load(std::memory_order_relaxed);
+    const unsigned char* at = ringHint.load(std::memory_order_relaxed) + byteHead.load(std::memory_order_relaxed);
     __builtin_prefetch(at, 1);
     __builtin_prefetch(at + 64, 1);
 }
@@ -372,7 +389,7 @@ std::size_t formatLineAt(Writer& w, const Record& m, const char* data, bool colo
 // hides most of that transfer (a hint only). Only queued slots: their offsets are set.
 constexpr uint64_t PREFETCH_AHEAD = 4;
 inline void prefetchSlot(uint64_t index) {
-    const unsigned char* at = ringStorage + recordOffset[index];
+    const unsigned char* at = ring.bytes + ring.offsets[index];
     __builtin_prefetch(at);
     __builtin_prefetch(at + 64);
     __builtin_prefetch(at + 128);
@@ -384,13 +401,14 @@ void writeRange(uint64_t from, uint64_t to) {
     Writer& w = writer;
     const bool colour = isatty(fileno(stdout)) == 1;
     std::size_t used = 0;
-    for (uint64_t i = from; i != to; i = (i + 1) & RING_MASK) {
+    const uint64_t mask = ring.mask;
+    for (uint64_t i = from; i != to; i = (i + 1) & mask) {
         if (sizeof(w.out) - used < MAX_LINE) {
             qTail.store(i, std::memory_order_release);
             std::fwrite(w.out, 1, used, stdout);
             used = 0;
         }
-        if (((to - i) & RING_MASK) > PREFETCH_AHEAD) prefetchSlot((i + PREFETCH_AHEAD) & RING_MASK);
+        if (((to - i) & mask) > PREFETCH_AHEAD) prefetchSlot((i + PREFETCH_AHEAD) & mask);
         const Record& r = recordOf(i);
         used += formatLineAt(w, r, r.data(), colour, w.out + used);
     }
@@ -533,7 +551,7 @@ bool dequeue(LogMessage& message) {
                                    : strnlen(r.data(), r.length);
     if (!r.expand) std::memcpy(message.text, r.data(), n);
     message.text[n] = '\0';
-    qTail.store((tail + 1) & RING_MASK, std::memory_order_release);
+    qTail.store((tail + 1) & ring.mask, std::memory_order_release);
     return true;
 }
 
@@ -574,10 +592,10 @@ static void rewindEmptyRing() {
 static void releaseRingPages() {
     if (bytesTouched <= BYTES_KEPT) return;
     constexpr uintptr_t PAGE = RING_PAGE;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(ringStorage) + BYTES_KEPT + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(ring.bytes) + BYTES_KEPT + PAGE - 1) & ~(PAGE - 1);
     // Up to the end of the page the last record ends in: the storage is
     // whole pages, so this never reaches past it.
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(ringStorage) + bytesTouched + PAGE - 1) & ~(PAGE - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(ring.bytes) + bytesTouched + PAGE - 1) & ~(PAGE - 1);
     if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     bytesTouched = BYTES_KEPT;
 }
@@ -621,8 +639,41 @@ void loggingThreadFunc() {
         // naps, consumerWaiting stays false, so the next callers queue
         // without a futex wake each. After a large batch more is likely
         // already waiting and the ring is what needs room: no nap.
-        if (((head - tail) & RING_MASK) < NAP_BELOW_BATCH) std::this_thread::sleep_for(BATCH_NAP);
+        if (((head - tail) & ring.mask) < NAP_BELOW_BATCH) std::this_thread::sleep_for(BATCH_NAP);
     }
+}
+
+bool setQueueSize(std::size_t slots) {
+    if (slots < MAX_QUEUE_SIZE || slots > MAX_QUEUE_SIZE_LIMIT || (slots & (slots - 1)) != 0) return false;
+    std::lock_guard<std::mutex> life(lifecycleMutex);
+    if (logThread().joinable()) return slots == ring.mask + 1;
+    std::lock_guard<std::mutex> lock(cvMutex);
+    if (slots == ring.mask + 1) return true;
+    if (qHead.load(std::memory_order_relaxed) != qTail.load(std::memory_order_relaxed)) return false;
+    Ring next{ringStorage, recordOffset, MAX_QUEUE_SIZE - 1, RING_BYTES};
+    if (slots != MAX_QUEUE_SIZE) {
+        const std::size_t bytes = ringBytesFor(slots);
+        void* map = mmap(nullptr, bytes + slots * sizeof(uint32_t), PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (map == MAP_FAILED) return false;
+        next = Ring{static_cast<unsigned char*>(map), reinterpret_cast<uint32_t*>(static_cast<unsigned char*>(map) + bytes),
+                    slots - 1, bytes};
+    }
+    // Nothing is queued and no logging thread reads the old ring: it can go.
+    if (ring.bytes != ringStorage) munmap(ring.bytes, ring.size + (ring.mask + 1) * sizeof(uint32_t));
+    else if (bytesTouched > 0) madvise(ringStorage, RING_BYTES, MADV_DONTNEED);
+    ring = next;
+    ringHint.store(ring.bytes, std::memory_order_relaxed);
+    qHead.store(0, std::memory_order_relaxed);
+    qTail.store(0, std::memory_order_relaxed);
+    byteHead.store(0, std::memory_order_relaxed);
+    bytesTouched = 0;
+    return true;
+}
+
+std::size_t queueSize() {
+    std::lock_guard<std::mutex> lock(cvMutex);
+    return ring.mask + 1;
 }
 
 void init() {

@@ -18,6 +18,8 @@ enum Level : int32_t { DEBUG = 0, INFO = 1, WARN = 2, ERROR = 3 };
 constexpr const char* MODULE_NAME = "IEC104Master";
 constexpr std::size_t MAX_QUEUE_SIZE = 8192;  // ring slots; one always stays free
 constexpr std::size_t MAX_LOG_LENGTH = 512;   // text buffer, terminating zero included
+// The most slots setQueueSize takes.
+constexpr std::size_t MAX_QUEUE_SIZE_LIMIT = std::size_t(1) << 18;
 
 // Builds a line's text from what its caller queued (`length` octets at
 // `payload`), when the logging thread writes it: at most `cap` characters
@@ -73,6 +75,13 @@ void logLinesAt(Level level, std::chrono::system_clock::time_point when, const Q
 // false when lines of this level are filtered out: a caller may then skip building them.
 bool enabled(Level level);
 void setLevel(Level level);
+// The ring's number of slots (at most one fewer messages wait): MAX_QUEUE_SIZE
+// unless set otherwise. Takes a power of two from MAX_QUEUE_SIZE to
+// MAX_QUEUE_SIZE_LIMIT, while the logging thread is stopped and nothing is
+// queued; false (the size stays) otherwise. A larger ring is its own mapping,
+// resident only as far as messages fill it.
+bool setQueueSize(std::size_t slots);
+std::size_t queueSize();
 // Starts the logging thread and returns once it is ready; messages queued
 // while it was stopped are written first. Does nothing if it already runs.
 void init();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -355,7 +356,7 @@ TEST(ConfigNotes, EveryUnknownNameIsNamedAtItsLineWithTheNearestKnownName) {
          "in it"},
         {"nothing near", {{"<MaxMasters>4</MaxMasters>", "<MaxMasters>4</MaxMasters><Colour/>"}},
          "unknown-element :7: GlobalOptions: unknown element <Colour> (known here: PhysicalLayer, LogLevel, "
-         "MaxMasters, DriverLogLevel): the driver ignores it and everything in it"},
+         "MaxMasters, DriverLogLevel, LogQueueSize): the driver ignores it and everything in it"},
         {"child of a text element", {{"<Port>2404</Port>", "<Port>2404<Note/></Port>"}},
          "unknown-element :13: " + kConn +
              ", Network/Port: unknown element <Note> (this element holds only text): the driver ignores it and "
@@ -429,6 +430,66 @@ TEST(DriverLogLevel, EachLevelAbsentAndInvalid) {
         EXPECT_EQ(config->driverLogLevel, c.level);
         EXPECT_EQ(err, c.err.empty() ? "" : f.path() + c.err);
     }
+}
+
+TEST(LogQueueSize, AbsentValidAndInvalid) {
+    // The size applies before the tags are read: their "Adding tag" lines wait
+    // in a queue of that many slots until the logging thread runs.
+    const struct {
+        const char* element;  // inside GlobalOptions; empty: absent
+        std::size_t slots;
+        std::string err;  // after the path
+    } cases[] = {
+        {"", Logger::MAX_QUEUE_SIZE, ""},
+        {"<LogQueueSize>65536</LogQueueSize>", 65536, ""},
+        {"<LogQueueSize>262144</LogQueueSize>", 262144, ""},
+        {"<LogQueueSize>8192</LogQueueSize>", Logger::MAX_QUEUE_SIZE, ""},
+        {"<LogQueueSize>65535</LogQueueSize>", Logger::MAX_QUEUE_SIZE,
+         ":7: GlobalOptions/LogQueueSize: '65535' is not a power of two from 8192 to 262144: the log queue keeps 8192 "
+         "slots\n"},
+        {"<LogQueueSize>4096</LogQueueSize>", Logger::MAX_QUEUE_SIZE,
+         ":7: GlobalOptions/LogQueueSize: '4096' is not a power of two from 8192 to 262144: the log queue keeps 8192 "
+         "slots\n"},
+        {"<LogQueueSize>524288</LogQueueSize>", Logger::MAX_QUEUE_SIZE,
+         ":7: GlobalOptions/LogQueueSize: '524288' is not a power of two from 8192 to 262144: the log queue keeps 8192 "
+         "slots\n"},
+        {"<LogQueueSize>big</LogQueueSize>", Logger::MAX_QUEUE_SIZE,
+         ":7: GlobalOptions/LogQueueSize: 'big' is not a power of two from 8192 to 262144: the log queue keeps 8192 "
+         "slots\n"},
+        {"<LogQueueSize/>", Logger::MAX_QUEUE_SIZE,
+         ":7: GlobalOptions/LogQueueSize: the empty element is not a power of two from 8192 to 262144: the log queue "
+         "keeps 8192 slots\n"},
+    };
+    std::string tags = "  <Tags>\n";
+    for (int i = 0; i < 10000; ++i)
+        tags += "<Tag Name=\"t" + std::to_string(i) + "\" Type=\"FI\" masterId=\"1\" IOA=\"" + std::to_string(i + 1) + "\"/>\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        TempFile f(edited({{"<MaxMasters>4</MaxMasters>", std::string("<MaxMasters>4</MaxMasters>") + c.element},
+                           {kBase.substr(kBase.find("  <Tags>"), kBase.find("</Options>") - kBase.find("  <Tags>")),
+                            tags + "  </Tags>\n"}}));
+        // Lines of earlier parses would keep the queue at its size.
+        for (Logger::LogMessage m; Logger::dequeue(m);) {
+        }
+        std::shared_ptr<MasterConfig> config;
+        std::string err;
+        const uint64_t dropped0 = Logger::droppedCount();
+        {
+            CaptureFd capture(2);
+            config = MasterConfigParser::parseFromFile(f.path());
+            err = capture.text();
+        }
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->logQueueSize, c.slots);
+        EXPECT_EQ(Logger::queueSize(), c.slots);
+        EXPECT_EQ(err, c.err.empty() ? "" : f.path() + c.err);
+        // 10,000 lines: the default queue keeps 8191 of them, a larger one all.
+        std::size_t queued = 0;
+        for (Logger::LogMessage m; Logger::dequeue(m);) ++queued;
+        EXPECT_EQ(queued, std::min<std::size_t>(10000, c.slots - 1));
+        EXPECT_EQ(Logger::droppedCount() - dropped0, 10000 - queued);
+    }
+    Logger::setQueueSize(Logger::MAX_QUEUE_SIZE);
 }
 
 }  // namespace

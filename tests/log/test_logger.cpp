@@ -70,6 +70,7 @@ protected:
         while (Logger::dequeue(m)) {
         }
         Logger::setLevel(Logger::DEBUG);
+        Logger::setQueueSize(Logger::MAX_QUEUE_SIZE);
         setTimeZone("UTC");
     }
 
@@ -207,6 +208,39 @@ TEST_F(LoggerTest, FullRingKeepsTheFirst8191AndDropsTheRest) {
     }
     // Once drained, the ring takes messages again.
     EXPECT_EQ(splitLines(runCaptured([] { Logger::log(Logger::INFO, "again"); })).size(), 1u);
+}
+
+TEST_F(LoggerTest, ALargerQueueKeepsThatManyAndTheDefaultComesBack) {
+    for (const std::size_t wrong : {std::size_t(0), std::size_t(4096), std::size_t(8193), std::size_t(12288),
+                                    Logger::MAX_QUEUE_SIZE_LIMIT * 2}) {
+        EXPECT_FALSE(Logger::setQueueSize(wrong)) << wrong;
+        EXPECT_EQ(Logger::queueSize(), Logger::MAX_QUEUE_SIZE) << wrong;
+    }
+    struct Case {
+        std::size_t slots;
+        int logged;
+    };
+    for (const Case c : {Case{65536, 70000}, Case{Logger::MAX_QUEUE_SIZE, 10000}}) {
+        SCOPED_TRACE(c.slots);
+        ASSERT_TRUE(Logger::setQueueSize(c.slots));
+        EXPECT_EQ(Logger::queueSize(), c.slots);
+        const uint64_t dropped0 = Logger::droppedCount();
+        for (int i = 0; i < c.logged; ++i) Logger::log(Logger::DEBUG, "msg %d", i);
+        const uint64_t kept = c.slots - 1;
+        EXPECT_EQ(Logger::droppedCount() - dropped0, c.logged - kept);
+        // While messages wait, or while the logging thread runs, the size stays.
+        EXPECT_FALSE(Logger::setQueueSize(c.slots == 65536 ? Logger::MAX_QUEUE_SIZE : 65536));
+        std::vector<std::string> lines = splitLines(runCaptured([&] {
+            EXPECT_FALSE(Logger::setQueueSize(c.slots == 65536 ? Logger::MAX_QUEUE_SIZE : 65536));
+        }));
+        ASSERT_EQ(lines.size(), kept + 1);
+        EXPECT_EQ(lines.back().substr(lines.back().rfind("] ") + 2),
+                  "Log queue full: " + std::to_string(c.logged - kept) + " messages dropped");
+        for (std::size_t i = 0; i < kept; i += 997) {
+            const std::string tail = "] msg " + std::to_string(i);
+            ASSERT_EQ(lines[i].compare(lines[i].size() - tail.size(), tail.size(), tail), 0) << lines[i];
+        }
+    }
 }
 
 TEST_F(LoggerTest, LevelBelowThresholdNeverReachesTheRing) {
