@@ -783,6 +783,32 @@ TEST(Demo, CommandExampleBesideTheDemoLeavesTheDemosLinkUp) {
     }
 }
 
+// A station with a redundant path: its line names each path's role.
+TEST(Monitor, StationLineShowsEachPathsRole) {
+    SimServer sim;
+    StationConfig c;
+    c.points = {point("flow", 13, 100, 1.5)};
+    c.redundant = {ListenPath{}};
+    std::string error;
+    const int st = sim.addStation(c, &error);
+    ASSERT_GE(st, 0) << error;
+    ASSERT_TRUE(sim.start());
+    TempFile config(configXml({{1, "RTU", "127.0.0.1", sim.port(st, 0), 1, 0,
+                                "<Redundant IpAddress=\"127.0.0.1\" Port=\"" + std::to_string(sim.port(st, 1)) + "\"/>"}},
+                              {{"flow", "FI", 1, 100}}));
+    Child monitor({monitorPath(), "--plain", "--interval", "100", config.path()});
+    ASSERT_TRUE(monitor.pumpUntil(
+        [&] {
+            const std::string& o = monitor.out();
+            return o.find("paths 1 active, 2 standby") != std::string::npos ||
+                   o.find("paths 1 standby, 2 active") != std::string::npos;
+        },
+        20s))
+        << monitor.out();
+    monitor.signal(SIGTERM);
+    EXPECT_EQ(monitor.wait(30s), 0);
+}
+
 // A hot-standby pair of hosts on one outstation: the standby monitor keeps its connection up but
 // stopped; when the active one dies, the test (as the pair's arbiter) sends SIGUSR1 and the
 // standby takes over with every value, including the change buffered while neither was active.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,11 +56,16 @@ protected:
             {{1, "RTU", "127.0.0.1", sim.port(station, 0), 1, 0,
               "<Redundant IpAddress=\"127.0.0.1\" Port=\"" + std::to_string(sim.port(station, 1)) + "\"/>"}},
             {{"flow", "FI", 1, 100}, {"breaker", "DI", 1, 1001}});
+        // Host index 2: a command tag on the breaker.
+        xml.replace(xml.find("  </Tags>"), 0,
+                    "    <Tag Name=\"trip\" Type=\"DO\" masterId=\"1\" IOA=\"9001\" CommandIOA=\"1001\" "
+                    "Command=\"C_SC_NA_1\" "
+                    "CommandTimeout=\"60\"/>\n");
         const std::string timers = "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers>";
         xml.replace(xml.find(timers), timers.size(),
                     "<Timers Apply=\"1\"><T0>30</T0><T1>" + std::to_string(T1_SECONDS) + "</T1><T2>1</T2><T3>1</T3></Timers>");
         config.emplace(xml);
-        out.emplace(1);
+        if (!std::getenv("IEC104_TEST_SHOW_DRIVER")) out.emplace(1);
         driver = host.create();
         ASSERT_NE(driver, nullptr);
         ASSERT_TRUE(driver->start(config->path()));
@@ -162,6 +168,41 @@ INSTANTIATE_TEST_SUITE_P(Cuts, RedundancyCut, ::testing::Values(PathCut::Close, 
                                  default: return std::string("Silence");
                              }
                          });
+
+// A command still awaiting its confirmation when the active path fails ends with that path (its
+// execute had left: the outcome is unknown); the path that takes over never sends it.
+TEST_F(Redundancy, APendingCommandEndsWithItsPathAndIsNeverSentAgain) {
+    auto commandStatus = reinterpret_cast<int (*)(int, IEC104CommandStatus*)>(host.symbol("iec104_command_status"));
+    ASSERT_NE(commandStatus, nullptr);
+    auto state = [&] {
+        IEC104CommandStatus s{};
+        s.size = sizeof s;
+        return commandStatus(2, &s) == 0 ? s.state : -1;
+    };
+    CommandBehaviour silent;
+    silent.reply = CommandReply::Silent;
+    ASSERT_TRUE(sim.setCommandBehaviour(station, silent));
+    const int from = activePath();
+    ASSERT_GE(from, 0);
+    ASSERT_TRUE(SimServer::waitUntil([&] { return role(from) == IEC104_PATH_ACTIVE; }, DEADLINE));
+    ASSERT_TRUE(driver->writeTag(2, 0));
+    ASSERT_TRUE(SimServer::waitUntil([&] { return sim.stats(station).commandsReceived == 1; }, DEADLINE));
+    EXPECT_EQ(state(), IEC104_COMMAND_QUEUED);
+
+    ASSERT_TRUE(sim.setPoint(station, 100, 2.5, std::nullopt, false));
+    ASSERT_TRUE(sim.cutPath(station, static_cast<std::size_t>(from), PathCut::Close));
+    ASSERT_TRUE(SimServer::waitUntil([&] { return state() == IEC104_COMMAND_OUTCOME_UNKNOWN; }, DEADLINE));
+    // The other path is in data transfer and has answered its interrogation: a command it were
+    // to send again would have gone before.
+    ASSERT_TRUE(waitFor(0, 2.5, 0));
+    EXPECT_EQ(sim.stats(station).commandsReceived, 1u);
+    EXPECT_EQ(state(), IEC104_COMMAND_OUTCOME_UNKNOWN);
+    // Commands go out on the new path.
+    ASSERT_TRUE(sim.setCommandBehaviour(station, CommandBehaviour{}));
+    ASSERT_TRUE(driver->writeTag(2, 0));
+    ASSERT_TRUE(SimServer::waitUntil([&] { return state() == IEC104_COMMAND_TERMINATED; }, DEADLINE));
+    EXPECT_EQ(sim.stats(station).commandsReceived, 2u);
+}
 
 TEST_F(Redundancy, BothPathsCutMarkNotTopicalAndOnePathBackBringsTheValues) {
     ASSERT_TRUE(sim.cutPath(station, 0, PathCut::Close));

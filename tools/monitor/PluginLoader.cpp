@@ -62,6 +62,8 @@ bool PluginLoader::open(const std::string& path, std::string& error) {
     eventsRead = reinterpret_cast<decltype(eventsRead)>(dlsym(handle, "iec104_events_read"));
     setStandby = reinterpret_cast<SetStandbyFn>(dlsym(handle, "iec104_set_standby"));
     standby = reinterpret_cast<CountFn>(dlsym(handle, "iec104_standby"));
+    pathCount = reinterpret_cast<decltype(pathCount)>(dlsym(handle, "iec104_path_count"));
+    pathStatus = reinterpret_cast<decltype(pathStatus)>(dlsym(handle, "iec104_path_status"));
     if (!version || !tagCount || !tagInfo || !connectionCount || !connectionStatus) {
         // The tag names come from the driver itself; without them rows could not be named.
         error = path + " has no iec104_tag_info/iec104_connection_status (a plug-in older than this monitor)";

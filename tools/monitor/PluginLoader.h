@@ -52,6 +52,8 @@ public:
     int (*eventsRead)(IEC104EventCursor*, IEC104Event*, int) = nullptr;
     SetStandbyFn setStandby = nullptr;        // null for a plug-in without hot standby
     CountFn standby = nullptr;
+    int (*pathCount)(int) = nullptr;  // null for a plug-in without redundant paths
+    int (*pathStatus)(int, int, IEC104PathStatus*) = nullptr;
 
 private:
     bool open(const std::string& path, std::string& error);

@@ -175,13 +175,26 @@ std::string shortTime(int64_t ms, int64_t nowMs) {
     return buf;
 }
 
-std::string stationLine(const IEC104ConnectionStatus& s, int64_t nowMs, std::size_t nameWidth) {
+std::string pathsText(const std::vector<IEC104PathStatus>& paths) {
+    if (paths.size() < 2) return "";
+    std::string text = "  paths";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        text += i == 0 ? " " : ", ";
+        text += std::to_string(paths[i].path + 1);
+        text += paths[i].role == IEC104_PATH_ACTIVE ? " active" : paths[i].role == IEC104_PATH_STANDBY ? " standby" : " down";
+    }
+    return text;
+}
+
+std::string stationLine(const IEC104ConnectionStatus& s, int64_t nowMs, std::size_t nameWidth,
+                        const std::string& paths) {
     std::string line;
     pad(line, s.name, nameWidth, false);
     line += "  ";
     line += stateText(s.state);
     if (s.state_since_ms > 0) line += " since " + shortTime(s.state_since_ms, nowMs);
     line += "  lost " + std::to_string(s.links_lost);
+    line += paths;
     line += StationErrorText::of(s, nowMs);
     return line;
 }

@@ -38,7 +38,10 @@ const char* stateText(int32_t state);
 // error with its time, e.g.
 // "A  data transfer since 12:34:56  lost 1  error: Server closed connection (12:30:01)".
 // `nameWidth` pads the name so that the lines of several stations align.
-std::string stationLine(const IEC104ConnectionStatus& status, int64_t nowMs, std::size_t nameWidth);
+std::string stationLine(const IEC104ConnectionStatus& status, int64_t nowMs, std::size_t nameWidth,
+                        const std::string& paths = "");
+// The paths of a connection with redundant paths, for its station line: "  paths 1 active, 2 standby".
+std::string pathsText(const std::vector<IEC104PathStatus>& paths);
 
 // The table of one snapshot: a header line and one line per reading. With
 // `maxWidth` (0: no limit) the table is laid out to fit: the update time

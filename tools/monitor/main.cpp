@@ -231,6 +231,7 @@ private:
     // those whose name matches, and those of the tags shown.
     void readStations() {
         stations_.clear();
+        paths_.clear();
         const int count = plugin_.connectionCount();
         for (int i = 0; i < count; ++i) {
             IEC104ConnectionStatus s{};
@@ -238,7 +239,22 @@ private:
             if (plugin_.connectionStatus(i, &s) != 0) continue;
             if (filter_.active() && !filter_.matches(s.name) && !hasShownTags(s.name)) continue;
             stations_.push_back(s);
+            paths_.push_back(readPaths(i));
         }
+    }
+
+    // The paths of a connection with redundant ones, as its station line shows them ("" otherwise).
+    std::string readPaths(int connection) const {
+        if (plugin_.pathCount == nullptr || plugin_.pathStatus == nullptr) return "";
+        const int n = plugin_.pathCount(connection);
+        if (n < 2) return "";
+        std::vector<IEC104PathStatus> paths;
+        for (int p = 0; p < n; ++p) {
+            IEC104PathStatus s{};
+            s.size = sizeof s;
+            if (plugin_.pathStatus(connection, p, &s) == 0) paths.push_back(s);
+        }
+        return SnapshotFormat::pathsText(paths);
     }
 
     bool hasShownTags(const char* station) const { return stationsWithTags_.count(station) != 0; }
@@ -248,7 +264,8 @@ private:
         for (const auto& s : stations_) nameWidth = std::max(nameWidth, std::strlen(s.name));
         std::vector<std::string> lines;
         lines.reserve(stations_.size());
-        for (const auto& s : stations_) lines.push_back(SnapshotFormat::stationLine(s, now, nameWidth));
+        for (std::size_t i = 0; i < stations_.size(); ++i)
+            lines.push_back(SnapshotFormat::stationLine(stations_[i], now, nameWidth, paths_[i]));
         return lines;
     }
 
@@ -364,6 +381,7 @@ private:
     std::vector<TagReading> readings_;
     std::set<std::string> stationsWithTags_;
     std::vector<IEC104ConnectionStatus> stations_;
+    std::vector<std::string> paths_;  // per station: its paths' text, "" without redundant paths
     unsigned long snapshots_ = 0;
     bool terminal_ = false;
 };
