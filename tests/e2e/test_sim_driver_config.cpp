@@ -22,6 +22,8 @@
 #include "support/CaptureFd.h"
 #include "support/LoopbackPorts.h"
 #include "support/PluginHost.h"
+#include "SimServer.h"
+#include "support/RawMaster.h"
 #include "support/TempFile.h"
 #include "support/TestPki.h"
 
@@ -335,3 +337,28 @@ TEST_F(SimDriverConfig, FieldSettingsServedAndRead) {
 }
 
 }  // namespace
+
+// --control: a path of a station is cut from standard input while the simulator runs.
+TEST(SimControl, CutsAPathFromStandardInput) {
+    const std::vector<unsigned> ports = freeLoopbackPorts(2);
+    const std::string command = std::string("'") + IEC104_SIM_PATH + "' --control --seconds 4 --station port=" +
+                                std::to_string(ports[0]) + ",ca=3,path=127.0.0.1:" + std::to_string(ports[1]) +
+                                " >/dev/null";
+    FILE* sim = popen(command.c_str(), "w");
+    ASSERT_NE(sim, nullptr);
+    std::unique_ptr<RawMaster> first, second;
+    ASSERT_TRUE(SimServer::waitUntil(
+        [&] {
+            first = std::make_unique<RawMaster>(static_cast<uint16_t>(ports[0]));
+            second = std::make_unique<RawMaster>(static_cast<uint16_t>(ports[1]));
+            return first->connected() && second->connected();
+        },
+        std::chrono::seconds(10)));
+    std::fputs("cut 3 2 reset\n", sim);
+    std::fflush(sim);
+    EXPECT_EQ(second->next(std::chrono::milliseconds(5000)), "RESET");
+    first->send("68 04 43 00 00 00");
+    EXPECT_EQ(first->next(), "68 04 83 00 00 00");
+    pclose(sim);  // ends with its --seconds
+}
+

@@ -154,6 +154,10 @@ bool SimCli::parse(const std::vector<std::string>& args, SimOptions& options, st
             options.printStats = true;
             continue;
         }
+        if (key == "control") {
+            options.control = true;
+            continue;
+        }
         if (isFlag(key)) {
             globals.emplace_back(key, "");
             continue;
@@ -278,6 +282,9 @@ const char* SimCli::usage() {
            "Run:\n"
            "  --seconds N           stop after N seconds (default: at SIGINT or SIGTERM)\n"
            "  --stats               print every station's counters at the end\n"
+           "  --control             read commands from standard input while running: cut CA PATH\n"
+           "                        close|reset|silence|none (PATH 1: the first address, 2..: path=),\n"
+           "                        drop CA [reset]\n"
            "  -h, --help            show this text\n"
            "  --version             show the version\n";
 }

@@ -16,6 +16,7 @@ struct SimOptions {
     std::vector<BurstConfig> bursts;  // --burst, in order
     double seconds = 0.0;  // 0: until SIGINT or SIGTERM
     bool printStats = false;
+    bool control = false;  // --control: commands from standard input (SimControl)
     bool help = false;
     bool version = false;
 };

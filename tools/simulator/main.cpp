@@ -2,6 +2,7 @@
 #include "BurstOptions.h"
 #include "EventBurst.h"
 #include "SimCli.h"
+#include "SimControl.h"
 #include "SimDriverConfig.h"
 #include "SimServer.h"
 #include "iec104/Version.h"
@@ -11,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,9 @@
 namespace {
 
 SimServer* g_server = nullptr;
+// --control: the reader thread may use the server while this is true.
+std::mutex g_controlMutex;
+bool g_controlOpen = true;
 
 extern "C" void onSignal(int) {
     if (g_server) g_server->requestStop();
@@ -115,7 +121,24 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     for (auto& b : bursts) burstThreads.emplace_back([&stopBursts, burst = b.get()] { burst->runScheduled(stopBursts); });
 
+    if (options.control) {
+        // Blocked in a read of standard input until the next line; left behind at the end.
+        std::thread([&server, stations = options.stations] {
+            for (std::string line; std::getline(std::cin, line);) {
+                std::lock_guard<std::mutex> lock(g_controlMutex);
+                if (!g_controlOpen) return;
+                const std::string answer = SimControl::apply(server, stations, line);
+                if (!answer.empty()) std::printf("%s\n", answer.c_str());
+                std::fflush(stdout);
+            }
+        }).detach();
+    }
     server.run(std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000.0)));
+    {
+        // A command line read from now on finds the server gone.
+        std::lock_guard<std::mutex> lock(g_controlMutex);
+        g_controlOpen = false;
+    }
     stopBursts.store(true);
     for (std::thread& t : burstThreads) t.join();
     g_server = nullptr;
