@@ -21,17 +21,6 @@ double bitsDouble(uint64_t bits) {
 
 constexpr uint64_t FLAG_TIME_TAG = 1, FLAG_TIME_INVALID = 2, FLAG_NEGATIVE = 4;
 
-// A word of the record's own words and its sequence number: a slot whose
-// words come from two writes (or from another record) fails it. Independent
-// products of odd constants: a change in one word always changes the sum.
-uint64_t checkWord(uint64_t seq, const uint64_t* w) {
-    uint64_t h = seq * 0x9E3779B97F4A7C15ull + w[0] * 0xC2B2AE3D27D4EB4Full + w[1] * 0x165667B19E3779F9ull +
-                 w[2] * 0xD6E8FEB86659FD93ull + w[3] * 0xFF51AFD7ED558CCDull + w[4] * 0xC4CEB9FE1A85EC53ull +
-                 w[5] * 0x2545F4914F6CDD1Dull;
-    h ^= h >> 31;
-    return h;
-}
-
 }  // namespace
 
 EventStream::Ring::Ring(uint32_t capacity, uint64_t ringId)
@@ -86,28 +75,36 @@ void EventStream::publish(const IEC104Event* records, std::size_t n) {
 
 void EventStream::store(Slot& slot, uint64_t seq, const IEC104Event& r) {
     const uint64_t writing = 2 * seq + 1;
-    // A later record holds the slot already: this one is overwritten before
-    // anyone could read it, and readers count it as missed.
-    if (slot.stamp.load(std::memory_order_relaxed) >= writing) return;
-    // No locked operation per record: only a writer a whole ring late (one
-    // preempted in the middle of its few stores while every slot was written
-    // again) can meet another in a slot, and the check word makes a record
-    // mixed from the two fail the reader's test: it is then counted missed.
-    slot.stamp.store(writing, std::memory_order_relaxed);
+    uint64_t current = slot.stamp.load(std::memory_order_relaxed);
+    for (;;) {
+        // A later record holds the slot already: this one is overwritten
+        // before anyone could read it, and readers count it as missed.
+        if (current >= writing) return;
+        if ((current & 1) != 0) {
+            // The writer of the record one ring earlier is still copying (it
+            // was preempted while the ring went round): it is a few stores
+            // from done. Writers never wait for a reader.
+            std::this_thread::yield();
+            current = slot.stamp.load(std::memory_order_relaxed);
+            continue;
+        }
+        if (slot.stamp.compare_exchange_weak(current, writing, std::memory_order_acquire, std::memory_order_relaxed))
+            break;
+    }
     // The odd stamp is visible before any of the words below.
     std::atomic_thread_fence(std::memory_order_release);
     const uint64_t flags = (r.has_time_tag ? FLAG_TIME_TAG : 0) | (r.time_invalid ? FLAG_TIME_INVALID : 0) |
                            (r.negative ? FLAG_NEGATIVE : 0);
-    uint64_t w[WORDS - 1];
-    w[0] = uint64_t{r.kind} | uint64_t{r.code} << 8 | uint64_t{r.type_id} << 16 | uint64_t{r.cot} << 24 |
-           uint64_t{r.quality} << 32 | flags << 40;
-    w[1] = uint64_t{static_cast<uint32_t>(r.host_index)} | uint64_t{static_cast<uint32_t>(r.connection)} << 32;
-    w[2] = r.ioa;
-    w[3] = doubleBits(r.value);
-    w[4] = static_cast<uint64_t>(r.time_tag_ms);
-    w[5] = static_cast<uint64_t>(r.arrival_ms);
-    for (std::size_t i = 0; i < WORDS - 1; ++i) slot.words[i].store(w[i], std::memory_order_relaxed);
-    slot.words[WORDS - 1].store(checkWord(seq, w), std::memory_order_relaxed);
+    slot.words[0].store(uint64_t{r.kind} | uint64_t{r.code} << 8 | uint64_t{r.type_id} << 16 |
+                            uint64_t{r.cot} << 24 | uint64_t{r.quality} << 32 | flags << 40,
+                        std::memory_order_relaxed);
+    slot.words[1].store(uint64_t{static_cast<uint32_t>(r.host_index)} |
+                            uint64_t{static_cast<uint32_t>(r.connection)} << 32,
+                        std::memory_order_relaxed);
+    slot.words[2].store(r.ioa, std::memory_order_relaxed);
+    slot.words[3].store(doubleBits(r.value), std::memory_order_relaxed);
+    slot.words[4].store(static_cast<uint64_t>(r.time_tag_ms), std::memory_order_relaxed);
+    slot.words[5].store(static_cast<uint64_t>(r.arrival_ms), std::memory_order_relaxed);
     slot.stamp.store(writing + 1, std::memory_order_release);
 }
 
@@ -117,11 +114,11 @@ int EventStream::load(const Slot& slot, uint64_t seq, IEC104Event& out) {
     // Still the record one ring earlier, or this one being copied in.
     if (before < whole) return 0;
     if (before > whole) return -1;
-    uint64_t w[WORDS];
-    for (std::size_t i = 0; i < WORDS; ++i) w[i] = slot.words[i].load(std::memory_order_relaxed);
+    uint64_t w[6];
+    for (int i = 0; i < 6; ++i) w[i] = slot.words[i].load(std::memory_order_relaxed);
     // The words are read before the stamp is read again.
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (slot.stamp.load(std::memory_order_relaxed) != whole || w[WORDS - 1] != checkWord(seq, w)) return -1;
+    if (slot.stamp.load(std::memory_order_relaxed) != whole) return -1;
     out.kind = static_cast<uint8_t>(w[0]);
     out.code = static_cast<uint8_t>(w[0] >> 8);
     out.type_id = static_cast<uint8_t>(w[0] >> 16);

@@ -1,14 +1,12 @@
 // The sequence of events: every decoded object, link change and command step
 // as one record in a bounded ring, with one sequence number for the process.
 //
-// Writers (connection threads, the command path) never wait, neither for a
-// reader nor for each other: each claims sequence numbers with one atomic
-// add and writes the slots they map to. A slot carries the stamp of the
-// record it holds, odd while its writer copies, and a check word over the
-// record and its sequence number; a reader that copies a slot and finds the
-// same even stamp before and after and the check word right has one whole
-// record. A record overwritten before a reader got to it is counted, and
-// reported as missed, never skipped.
+// Writers (connection threads, the command path) never wait for a reader:
+// each claims sequence numbers with one atomic add and writes the slots they
+// map to. A slot carries the stamp of the record it holds, odd while its
+// writer copies, so a reader that copies a slot and finds the same even
+// stamp before and after has one whole record; a record overwritten before
+// a reader got to it is counted, and reported as missed, never skipped.
 // Readers keep their own cursor (the next sequence number) and may be many.
 #pragma once
 
@@ -60,12 +58,10 @@ public:
     uint64_t written() const;
 
 private:
-    // The record's six words and a check word over them and its sequence number.
-    static constexpr std::size_t WORDS = 7;
     struct alignas(64) Slot {
         // 2*seq+1 while the record of `seq` is copied in, 2*seq+2 when it is whole; 0 never written.
         std::atomic<uint64_t> stamp{0};
-        std::atomic<uint64_t> words[WORDS];
+        std::atomic<uint64_t> words[6];
     };
     struct Ring {
         Ring(uint32_t capacity, uint64_t id);
