@@ -20,8 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr uint8_t NT = 0x40;
 constexpr std::chrono::seconds DEADLINE{10};
-// TESTFR act follows 20 s of silence on the link; a liveness bound only.
-constexpr std::chrono::seconds SUPERVISION_DEADLINE{40};
+// TESTFR act follows t3 (1 s here) of silence on the link; a liveness bound only.
+constexpr std::chrono::seconds SUPERVISION_DEADLINE{20};
 
 SimPoint point(uint8_t type, uint32_t ioa, double value) {
     SimPoint p;
@@ -111,6 +111,10 @@ TEST_F(Standby, ConnectionsStayStoppedAndSupervisedUntilActiveThenStopAgain) {
                                 {{"A100", "FI", 1, 100}, {"B100", "FI", 2, 100}});
     xml.replace(xml.find("  </Tags>"), 0,
                 "    <Tag Name=\"breaker\" Type=\"DO\" masterId=\"1\" IOA=\"1001\" Command=\"C_SC_NA_1\"/>\n");
+    // TESTFR after 1 s of silence, so that the supervision of a stopped link shows soon.
+    const std::string timers = "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers>";
+    for (auto at = xml.find(timers); at != std::string::npos; at = xml.find(timers))
+        xml.replace(at, timers.size(), "<Timers Apply=\"1\"><T0>30</T0><T1>15</T1><T2>10</T2><T3>1</T3></Timers>");
     TempFile cfg(xml);
 
     EXPECT_EQ(setStandby(2), -1);
