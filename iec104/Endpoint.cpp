@@ -95,6 +95,19 @@ bool Endpoint::resolve(const std::string& host, uint16_t port, const std::atomic
         return !out.empty() || (why = "no TCP address", false);
     }
 
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer cannot follow the threads the resolver starts for
+    // getaddrinfo_a (it crashes in them): its builds resolve in this thread.
+    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (code != 0) {
+        why = reason(code);
+        return false;
+    }
+    collect(list, out);
+    freeaddrinfo(list);
+    return !out.empty() || (why = "no TCP address", false);
+#endif
     auto* request = new Request;
     request->host = host;
     request->service = service;

@@ -315,6 +315,9 @@ TEST_F(FieldSettingsLive, TimeBaseOfReceivedTimeTags) {
         EXPECT_TRUE(waitFor([&] { return tagHolds(*tags, IOA, 8.5); }, 10s));
         EXPECT_EQ(tag->timestamp.load(), expectedMs);
     }
+    // The zone goes back once no thread reads it.
+    for (auto& h : handlers) h->stop();
+    sim.stop();
     if (oldTz) setenv("TZ", saved.c_str(), 1);
     else unsetenv("TZ");
     tzset();
