@@ -807,6 +807,18 @@ TEST(Monitor, StationLineShowsEachPathsRole) {
         << monitor.out();
     monitor.signal(SIGTERM);
     EXPECT_EQ(monitor.wait(30s), 0);
+    // The JSON station object carries them too.
+    Child json({monitorPath(), "--json", "--interval", "100", config.path()});
+    ASSERT_TRUE(json.pumpUntil(
+        [&] {
+            return json.out().find("\"paths\":[{\"path\":1,\"address\":\"127.0.0.1\"") != std::string::npos &&
+                   json.out().find("\"role\":\"active\"") != std::string::npos &&
+                   json.out().find("\"role\":\"standby\"") != std::string::npos;
+        },
+        20s))
+        << json.out();
+    json.signal(SIGTERM);
+    EXPECT_EQ(json.wait(30s), 0);
 }
 
 // A hot-standby pair of hosts on one outstation: the standby monitor keeps its connection up but

@@ -186,6 +186,28 @@ std::string pathsText(const std::vector<IEC104PathStatus>& paths) {
     return text;
 }
 
+std::string pathsJson(const std::vector<IEC104PathStatus>& paths) {
+    if (paths.size() < 2) return "";
+    std::string out = ",\"paths\":[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        const IEC104PathStatus& p = paths[i];
+        if (i > 0) out += ',';
+        out += "{\"path\":" + std::to_string(p.path + 1) + ",\"address\":";
+        appendJsonString(out, p.address);
+        out += ",\"port\":" + std::to_string(p.port) + ",\"role\":";
+        appendJsonString(out, p.role == IEC104_PATH_ACTIVE ? "active" : p.role == IEC104_PATH_STANDBY ? "standby" : "down");
+        out += ",\"since\":";
+        if (p.since_ms > 0)
+            appendJsonString(out, isoLocalTime(p.since_ms));
+        else
+            out += "null";
+        out += ",\"connections_made\":" + std::to_string(p.connections_made);
+        out += ",\"links_lost\":" + std::to_string(p.links_lost) + "}";
+    }
+    out += ']';
+    return out;
+}
+
 std::string stationLine(const IEC104ConnectionStatus& s, int64_t nowMs, std::size_t nameWidth,
                         const std::string& paths) {
     std::string line;

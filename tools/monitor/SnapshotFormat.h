@@ -42,6 +42,8 @@ std::string stationLine(const IEC104ConnectionStatus& status, int64_t nowMs, std
                         const std::string& paths = "");
 // The paths of a connection with redundant paths, for its station line: "  paths 1 active, 2 standby".
 std::string pathsText(const std::vector<IEC104PathStatus>& paths);
+// The same for a station's JSON object: ',"paths":[...]' ("" for fewer than two paths).
+std::string pathsJson(const std::vector<IEC104PathStatus>& paths);
 
 // The table of one snapshot: a header line and one line per reading. With
 // `maxWidth` (0: no limit) the table is laid out to fit: the update time

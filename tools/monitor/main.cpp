@@ -232,6 +232,7 @@ private:
     void readStations() {
         stations_.clear();
         paths_.clear();
+        pathsJson_.clear();
         const int count = plugin_.connectionCount();
         for (int i = 0; i < count; ++i) {
             IEC104ConnectionStatus s{};
@@ -240,11 +241,13 @@ private:
             if (filter_.active() && !filter_.matches(s.name) && !hasShownTags(s.name)) continue;
             stations_.push_back(s);
             paths_.push_back(readPaths(i));
+            pathsJson_.push_back(SnapshotFormat::pathsJson(lastPaths_));
         }
     }
 
     // The paths of a connection with redundant ones, as its station line shows them ("" otherwise).
-    std::string readPaths(int connection) const {
+    std::string readPaths(int connection) {
+        lastPaths_.clear();
         if (plugin_.pathCount == nullptr || plugin_.pathStatus == nullptr) return "";
         const int n = plugin_.pathCount(connection);
         if (n < 2) return "";
@@ -254,6 +257,7 @@ private:
             s.size = sizeof s;
             if (plugin_.pathStatus(connection, p, &s) == 0) paths.push_back(s);
         }
+        lastPaths_ = paths;
         return SnapshotFormat::pathsText(paths);
     }
 
@@ -272,8 +276,11 @@ private:
     bool writeJson(int64_t now) {
         const std::string nowText = SnapshotFormat::isoLocalTime(now);
         std::string out;
-        for (const IEC104ConnectionStatus& s : stations_) {
-            out += SnapshotFormat::stationJson(s, snapshots_, nowText);
+        for (std::size_t i = 0; i < stations_.size(); ++i) {
+            std::string station = SnapshotFormat::stationJson(stations_[i], snapshots_, nowText);
+            // The paths go in before the object's closing brace.
+            if (!pathsJson_[i].empty()) station.insert(station.size() - 1, pathsJson_[i]);
+            out += station;
             out += '\n';
         }
         for (const TagReading& r : readings_) {
@@ -382,6 +389,8 @@ private:
     std::set<std::string> stationsWithTags_;
     std::vector<IEC104ConnectionStatus> stations_;
     std::vector<std::string> paths_;  // per station: its paths' text, "" without redundant paths
+    std::vector<std::string> pathsJson_;  // the same for --json
+    std::vector<IEC104PathStatus> lastPaths_;  // of the station readPaths read last
     unsigned long snapshots_ = 0;
     bool terminal_ = false;
 };
