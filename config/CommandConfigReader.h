@@ -8,7 +8,7 @@
 
 #include "config/CommandTagConfig.h"
 #include "config/ControlConfig.h"
-#include "config/TagType.h"
+#include "tags/TagType.h"
 
 class ConfigReporter;
 namespace tinyxml2 {

@@ -21,15 +21,14 @@
 #include "config/ConfigReporter.h"
 #include "config/EndpointRules.h"
 #include "config/FieldSettingsReader.h"
-#include "config/TagType.h"
-#include "config/TlsConfigXml.h"
 #include "config/TagTypeNames.h"
+#include "config/TlsConfigXml.h"
 #include "config/XmlErrorSentence.h"
-#include "iec104/CommandTracker.h"
 #include "tags/TagConfig.h"
 #include "tags/TagIndex.h"
 #include "tags/TagIndexBuild.h"
 #include "tags/TagManager.h"
+#include "tags/TagType.h"
 
 using tinyxml2::XMLDocument;
 using tinyxml2::XMLElement;
@@ -486,6 +485,13 @@ void readLogQueueSize(const XMLElement* global, MasterConfig& config, ConfigRepo
                     ": the log queue keeps " + std::to_string(Logger::MAX_QUEUE_SIZE) + " slots");
 }
 
+// true when a command tag of this type already uses the address.
+bool hasCommand(const MasterConnectionConfig& connection, uint8_t typeId, uint32_t ioa) {
+    for (const CommandTagEntry& e : connection.commandTags)
+        if (e.command.typeId == typeId && e.command.ioa == ioa) return true;
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::string& path) {
@@ -689,7 +695,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
                                                                 connection.protocol.slaveAddressInFile, command, report);
         if (commandRead == CommandConfigReader::TagResult::Skip) continue;
         const bool isCommand = commandRead == CommandConfigReader::TagResult::Command;
-        if (isCommand && connection.commands && connection.commands->hasCommand(command.typeId, command.ioa)) {
+        if (isCommand && hasCommand(connection, command.typeId, command.ioa)) {
             // Its confirmations could not be told apart from the other tag's.
             report.tagNote(Severity::Warning, Shown::Stderr, "tag-skipped", line, name, "", "CommandIOA",
                            "command address " + std::to_string(command.ioa) +
@@ -702,12 +708,9 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
         if (connection.tagManager->addTag(std::move(created))) {
             if (isCommand) {
-                if (!connection.commands)
-                    connection.commands =
-                        std::make_shared<CommandTracker>(connection.name, connection.protocol.slaveAddress);
                 added->commandType = command.typeId;
-                added->commandSlot = connection.commands->add(name, command, static_cast<int32_t>(added->index));
-                added->commandTracker = connection.commands;
+                added->commandSlot = static_cast<uint32_t>(connection.commandTags.size());
+                connection.commandTags.push_back({connection.tagManager->getTagByIOA(ioa), command});
             }
             if (++accepted > MAX_TAGS && beyondHostRange++ == 0) {
                 firstBeyondLine = line;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config/TagType.h"
+#include "tags/TagType.h"
 
 // The Type names of the configuration file, one table both ways.
 

@@ -25,9 +25,10 @@ int iec104_command_status(int index, IEC104CommandStatus* out) {
         static_cast<std::size_t>(index) >= MAX_TAGS)
         return -1;
     const std::shared_ptr<TagConfig> tag = g_tagIndex.at(static_cast<std::size_t>(index));
+    if (!tag || tag->commandType == 0) return -1;
+    const std::shared_ptr<CommandTracker> tracker = std::atomic_load(&tag->commandTracker);
     CommandTracker::Status s;
-    if (!tag || tag->commandType == 0 || !tag->commandTracker || !tag->commandTracker->status(tag->commandSlot, s))
-        return -1;
+    if (!tracker || !tracker->status(tag->commandSlot, s)) return -1;
     IEC104CommandStatus full{};
     full.index = index;
     full.state = static_cast<int32_t>(s.state);
@@ -46,7 +47,7 @@ int iec104_command_status(int index, IEC104CommandStatus* out) {
 bool writeCommandTag(int hostIndex, double value) {
     if (hostIndex < 0 || static_cast<std::size_t>(hostIndex) >= MAX_TAGS) return true;
     const std::shared_ptr<TagConfig> tag = g_tagIndex.at(static_cast<std::size_t>(hostIndex));
-    if (!tag || tag->commandType == 0 || !tag->commandTracker) return true;
+    if (!tag || tag->commandType == 0) return true;
     if (g_standby.standby()) {
         // The partner host is the one in control; nothing is sent from here.
         char line[512];
@@ -58,8 +59,12 @@ bool writeCommandTag(int hostIndex, double value) {
         std::fflush(stderr);
         return false;
     }
-    const CommandTracker::Submit result = tag->commandTracker->submit(
-        tag->commandSlot, value, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    const std::shared_ptr<CommandTracker> tracker = std::atomic_load(&tag->commandTracker);
+    // Not given its command life yet: the driver is still starting, no link is up.
+    const CommandTracker::Submit result =
+        tracker ? tracker->submit(tag->commandSlot, value, std::chrono::steady_clock::now(),
+                                  std::chrono::system_clock::now())
+                : CommandTracker::Submit::NotInDataTransfer;
     if (result == CommandTracker::Submit::Queued) return true;
     // One line in one write, so lines of several host threads never mix.
     char line[512];

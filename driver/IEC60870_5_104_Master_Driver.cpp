@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "iec104/ClientHandler.h"
+#include "iec104/CommandTracker.h"
 #include "iec104/ConnectionRegistry.h"
 #include "iec104/ConnectionStatus.h"
 #include "iec104/PathRegistry.h"
@@ -21,11 +22,14 @@ constexpr std::chrono::milliseconds SUPERVISOR_POLL_PERIOD{500};
 void IEC60870_5_104_Master_Driver::setConfig(std::shared_ptr<const MasterConfig> config) {
     masterConfig = std::move(config);
     connectionStatus.clear();
+    commandTrackers.clear();
     if (masterConfig) {
         connectionStatus.reserve(masterConfig->masters.size());
+        commandTrackers.reserve(masterConfig->masters.size());
         for (const MasterConnectionConfig& mc : masterConfig->masters) {
             connectionStatus.push_back(std::make_shared<ConnectionStatus>(
                 mc.name, mc.network.ipAddress, mc.network.port, mc.masterId, mc.protocol.slaveAddress));
+            commandTrackers.push_back(CommandTracker::forConnection(mc));
         }
     }
     // Visible from the moment start returns, each connection "not started"
@@ -93,7 +97,7 @@ void IEC60870_5_104_Master_Driver::serverThreadFunc() {
             info.giInterval = mc.protocol.giInterval;
             info.slaveAddress = mc.protocol.slaveAddress;
             info.tls = mc.tls;
-            info.commands = mc.commands;
+            info.commands = commandTrackers[i];
             info.control = mc.control;
             info.byHost = mc.network.byHost;
             info.settings = mc.settings;

@@ -7,6 +7,7 @@
 
 #include "config/MasterConfig.h"
 
+class CommandTracker;
 class ConnectionStatus;
 
 // The connection supervisor: turns a parsed configuration into one running
@@ -35,6 +36,7 @@ private:
     std::shared_ptr<const MasterConfig> masterConfig;
     std::atomic<bool> running{false};
     std::vector<std::shared_ptr<ConnectionStatus>> connectionStatus;  // one per master, file order
+    std::vector<std::shared_ptr<CommandTracker>> commandTrackers;    // one per master, null without command tags
     uint64_t registryToken = 0;
     // Per connection its paths' records (one: the connection's own); see PathRegistry.
     std::vector<std::vector<std::shared_ptr<ConnectionStatus>>> pathStatus;

@@ -7,6 +7,7 @@
 #include "iec104/CommandAsdu.h"
 #include "iec104/EventStream.h"
 #include "log/Logger.h"
+#include "tags/TagConfig.h"
 
 namespace {
 
@@ -56,6 +57,16 @@ const char* commandStateName(CommandState state) {
 }
 
 CommandTracker::CommandTracker(std::string name, uint16_t ca) : connectionName(std::move(name)), commonAddress(ca) {}
+
+std::shared_ptr<CommandTracker> CommandTracker::forConnection(const MasterConnectionConfig& connection) {
+    if (connection.commandTags.empty()) return nullptr;
+    auto tracker = std::make_shared<CommandTracker>(connection.name, connection.protocol.slaveAddress);
+    for (const CommandTagEntry& e : connection.commandTags) {
+        tracker->add(e.tag->name, e.command, static_cast<int32_t>(e.tag->index));
+        std::atomic_store(&e.tag->commandTracker, tracker);
+    }
+    return tracker;
+}
 
 bool CommandTracker::hasCommand(uint8_t typeId, uint32_t ioa) const {
     std::lock_guard<std::mutex> lock(mutex);

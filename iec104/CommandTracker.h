@@ -12,12 +12,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "config/CommandTagConfig.h"
 #include "config/FieldSettings.h"
+#include "config/MasterConnectionConfig.h"
 #include "iec104/CommandState.h"
 
 class CommandTracker {
@@ -31,13 +33,17 @@ public:
     using Unqueue = std::function<bool(uint8_t typeId, uint32_t ioa)>;
 
     CommandTracker(std::string connectionName, uint16_t commonAddress);
+    // The command life of the connection's command tags, each tag given it
+    // (std::atomic_store: a host thread may already be reading the tag);
+    // null when the connection has no command tag.
+    static std::shared_ptr<CommandTracker> forConnection(const MasterConnectionConfig& connection);
     // How the time tags of 58..64 are written (the connection's <TimeBase>), set before attach.
     void setTimeBase(TimeBase base);
     CommandTracker(const CommandTracker&) = delete;
     CommandTracker& operator=(const CommandTracker&) = delete;
 
-    // Configuration (while parsing): true when a command tag of this type
-    // already uses the address; add returns the tag's slot.
+    // Configuration: true when a command tag of this type already uses the
+    // address; add returns the tag's slot.
     bool hasCommand(uint8_t typeId, uint32_t ioa) const;
     // `hostIndex`: the tag's host index, which the event stream's records carry.
     uint32_t add(const std::string& tagName, const CommandTagConfig& config, int32_t hostIndex = -1);

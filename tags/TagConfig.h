@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "config/TagType.h"
+#include "tags/TagType.h"
 #include "tags/TagOwner.h"
 #include "tags/TagState.h"
 
@@ -85,8 +85,9 @@ struct TagConfig {
     // the tag is published, never changed after. Empty for a tag made outside a parse.
     std::shared_ptr<const TagOwner> owner;
     uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
-    // Set once while parsing for a command tag: its connection's command
-    // life and the tag's slot there.
+    // For a command tag: its slot, set while parsing, and its connection's
+    // command life, set once when the connections are built (read with
+    // std::atomic_load: the tag may already be published then).
     std::shared_ptr<CommandTracker> commandTracker;
     uint32_t commandSlot = 0;
 };

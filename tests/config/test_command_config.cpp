@@ -69,17 +69,21 @@ TEST(CommandConfig, AcceptedTags) {
         ASSERT_TRUE(p.config);
         EXPECT_EQ(p.err, "");
         const MasterConnectionConfig& m = p.config->masters[0];
-        ASSERT_TRUE(m.commands);
+        ASSERT_EQ(m.commandTags.size(), 1u);
         std::shared_ptr<TagConfig> tag = m.tagManager->getTagByIOA(1001);
         ASSERT_TRUE(tag);
+        EXPECT_EQ(m.commandTags[0].tag, tag);
         EXPECT_EQ(tag->commandType, c.typeId);
-        EXPECT_EQ(tag->commandTracker, m.commands);
+        EXPECT_FALSE(tag->commandTracker);
+        const auto tracker = CommandTracker::forConnection(m);
+        ASSERT_TRUE(tracker);
+        EXPECT_EQ(tag->commandTracker, tracker);
         CommandTracker::Status s;
-        ASSERT_TRUE(m.commands->status(tag->commandSlot, s));
+        ASSERT_TRUE(tracker->status(tag->commandSlot, s));
         EXPECT_EQ(s.typeId, c.typeId);
         EXPECT_EQ(s.ioa, c.ioa);
         EXPECT_EQ(s.state, CommandState::None);
-        EXPECT_TRUE(m.commands->hasCommand(c.typeId, c.ioa));
+        EXPECT_TRUE(tracker->hasCommand(c.typeId, c.ioa));
     }
 }
 
@@ -94,7 +98,7 @@ TEST(CommandConfig, QualifierSelectAndTimeoutReachTheFrame) {
     Parsed q = parse(file("<Tag Name=\"c\" Type=\"AI\" masterId=\"1\" IOA=\"9\" Command=\"C_SE_NB_1\" "
                           "CommandIOA=\"16\" Qualifier=\"3\" Select=\"1\"/>"));
     ASSERT_TRUE(q.config);
-    auto tracker = q.config->masters[0].commands;
+    auto tracker = CommandTracker::forConnection(q.config->masters[0]);
     ASSERT_TRUE(tracker);
     std::vector<std::vector<uint8_t>> sent;
     tracker->attach([&](const uint8_t* a, std::size_t n) { sent.emplace_back(a, a + n); });
@@ -150,7 +154,7 @@ TEST(CommandConfig, SkippedTagsTakeNoIndex) {
         ASSERT_TRUE(p.config);
         EXPECT_EQ(p.err, c.line);
         EXPECT_FALSE(p.config->masters[0].tagManager->getTagByIOA(1001));
-        EXPECT_FALSE(p.config->masters[0].commands);
+        EXPECT_TRUE(p.config->masters[0].commandTags.empty());
         ASSERT_EQ(g_tagIndex.size(), 2u);
         EXPECT_EQ(g_tagIndex.at(1)->name, "z");
     }
@@ -182,14 +186,14 @@ TEST(CommandConfig, NoCommandsToTheBroadcastOrATruncatedCommonAddress) {
         EXPECT_TRUE(m.tagManager->getTagByIOA(1));
         if (*c.why == '\0') {
             EXPECT_EQ(p.err, "");
-            EXPECT_TRUE(m.commands);
+            EXPECT_EQ(m.commandTags.size(), 1u);
             continue;
         }
         EXPECT_EQ(p.err, std::string("Tag Name=\"c\", MasterConnection masterId=1 name=\"North\", attribute Command: "
                                      "'C_SC_NA_1' ") +
                              c.why + ": the command tag is skipped\n");
         EXPECT_FALSE(m.tagManager->getTagByIOA(1001));
-        EXPECT_FALSE(m.commands);
+        EXPECT_TRUE(m.commandTags.empty());
     }
 }
 
@@ -222,7 +226,7 @@ TEST(CommandConfig, RefusedDuplicateGetsNoCommandSlot) {
                           "<Tag Name=\"c\" Type=\"DO\" masterId=\"1\" IOA=\"2\" Command=\"C_SC_NA_1\"/>"));
     ASSERT_TRUE(p.config);
     // The tag manager logs the refusal ("Duplicate tag name: c").
-    auto tracker = p.config->masters[0].commands;
+    auto tracker = CommandTracker::forConnection(p.config->masters[0]);
     ASSERT_TRUE(tracker);
     EXPECT_TRUE(tracker->hasCommand(45, 1));
     EXPECT_FALSE(tracker->hasCommand(45, 2));
@@ -233,7 +237,8 @@ TEST(CommandConfig, WithoutCommandAttributeNothingChanges) {
     Parsed p = parse(file("<Tag Name=\"t\" Type=\"DO_S\" masterId=\"1\" IOA=\"5\" CommandIOA=\"x\" Select=\"9\"/>"));
     ASSERT_TRUE(p.config);
     EXPECT_EQ(p.err, "");
-    EXPECT_FALSE(p.config->masters[0].commands);
+    EXPECT_TRUE(p.config->masters[0].commandTags.empty());
+    EXPECT_FALSE(CommandTracker::forConnection(p.config->masters[0]));
     EXPECT_EQ(p.config->masters[0].tagManager->getTagByIOA(5)->commandType, 0);
     EXPECT_FALSE(p.config->masters[0].control.clockSync);
     EXPECT_FALSE(p.config->masters[0].control.counterInterrogation);

@@ -13,8 +13,8 @@
 
 #include "config/EndpointRules.h"
 #include "config/MasterConfigParser.h"
-#include "config/TagType.h"
 #include "tags/TagManager.h"
+#include "tags/TagType.h"
 
 namespace {
 
