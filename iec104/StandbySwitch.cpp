@@ -19,6 +19,6 @@ uint64_t StandbySwitch::watch(std::function<void()> wake) {
 
 void StandbySwitch::unwatch(uint64_t token) {
     std::lock_guard<std::mutex> lock(mutex_);
-    watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(), [token](const auto& w) { return w.first == token; }),
-                    watchers_.end());
+    const auto mine = [token](const auto& w) { return w.first == token; };
+    watchers_.erase(std::remove_if(watchers_.begin(), watchers_.end(), mine), watchers_.end());
 }

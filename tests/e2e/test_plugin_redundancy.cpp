@@ -63,7 +63,8 @@ protected:
                     "CommandTimeout=\"60\"/>\n");
         const std::string timers = "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers>";
         xml.replace(xml.find(timers), timers.size(),
-                    "<Timers Apply=\"1\"><T0>30</T0><T1>" + std::to_string(T1_SECONDS) + "</T1><T2>1</T2><T3>1</T3></Timers>");
+                    "<Timers Apply=\"1\"><T0>30</T0><T1>" + std::to_string(T1_SECONDS) +
+                        "</T1><T2>1</T2><T3>1</T3></Timers>");
         config.emplace(xml);
         if (!std::getenv("IEC104_TEST_SHOW_DRIVER")) out.emplace(1);
         driver = host.create();
@@ -126,8 +127,8 @@ TEST_P(RedundancyCut, DataTransferMovesToTheOtherPathAndTheInterrogationFollows)
     ASSERT_GE(from, 0);
     const int to = 1 - from;
     EXPECT_EQ(pathCount(0), 2);
-    EXPECT_TRUE(SimServer::waitUntil([&] { return role(from) == IEC104_PATH_ACTIVE && role(to) == IEC104_PATH_STANDBY; },
-                                     DEADLINE));
+    EXPECT_TRUE(SimServer::waitUntil(
+        [&] { return role(from) == IEC104_PATH_ACTIVE && role(to) == IEC104_PATH_STANDBY; }, DEADLINE));
     // Changed without an event: only the interrogation after the switchover brings it.
     ASSERT_TRUE(sim.setPoint(station, 100, 2.5, std::nullopt, false));
     const uint64_t startDtsBefore = sim.pathStats(station, static_cast<std::size_t>(to)).startDts;

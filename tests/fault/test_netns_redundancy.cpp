@@ -120,8 +120,9 @@ TEST_F(NetnsRedundancy, DroppedPacketsOnTheActivePathMoveDataTransferToTheOther)
     ASSERT_GE(st, 0) << error;
     ASSERT_TRUE(sim->start());
     ASSERT_TRUE(enter(drv));
-    std::string xml = configXml({{1, "RTU", "10.104.0.2", 2404, 1, 0, "<Redundant IpAddress=\"10.104.1.2\" Port=\"2404\"/>"}},
-                                {{"flow", "FI", 1, 100}});
+    std::string xml = configXml(
+        {{1, "RTU", "10.104.0.2", 2404, 1, 0, "<Redundant IpAddress=\"10.104.1.2\" Port=\"2404\"/>"}},
+        {{"flow", "FI", 1, 100}});
     const std::string timers = "<Timers><T0>30</T0><T1>15</T1><T2>10</T2><T3>20</T3></Timers>";
     xml.replace(xml.find(timers), timers.size(),
                 "<Timers Apply=\"1\"><T0>5</T0><T1>" + std::to_string(T1_SECONDS) + "</T1><T2>1</T2><T3>" +

@@ -175,13 +175,22 @@ std::string shortTime(int64_t ms, int64_t nowMs) {
     return buf;
 }
 
+namespace {
+
+const char* roleText(int32_t role) {
+    return role == IEC104_PATH_ACTIVE ? "active" : role == IEC104_PATH_STANDBY ? "standby" : "down";
+}
+
+}  // namespace
+
 std::string pathsText(const std::vector<IEC104PathStatus>& paths) {
     if (paths.size() < 2) return "";
     std::string text = "  paths";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         text += i == 0 ? " " : ", ";
         text += std::to_string(paths[i].path + 1);
-        text += paths[i].role == IEC104_PATH_ACTIVE ? " active" : paths[i].role == IEC104_PATH_STANDBY ? " standby" : " down";
+        text += ' ';
+        text += roleText(paths[i].role);
     }
     return text;
 }
@@ -195,7 +204,7 @@ std::string pathsJson(const std::vector<IEC104PathStatus>& paths) {
         out += "{\"path\":" + std::to_string(p.path + 1) + ",\"address\":";
         appendJsonString(out, p.address);
         out += ",\"port\":" + std::to_string(p.port) + ",\"role\":";
-        appendJsonString(out, p.role == IEC104_PATH_ACTIVE ? "active" : p.role == IEC104_PATH_STANDBY ? "standby" : "down");
+        appendJsonString(out, roleText(p.role));
         out += ",\"since\":";
         if (p.since_ms > 0)
             appendJsonString(out, isoLocalTime(p.since_ms));
