@@ -71,6 +71,8 @@ struct Certificates {
     const std::string crl = pki.revocationList("crl", ca, {&revoked});
     // A DNS name only in the subject's common name, no subjectAltName.
     const TestPki::Identity& commonNameOnly = pki.issue("cn-only", {"cn-only.test"}, &ca);
+    // An outstation known by the name localhost only (<Host>localhost</Host>).
+    const TestPki::Identity& localhostStation = pki.issue("localhost-station", {"station", "DNS:localhost"}, &ca);
     // A chain of two CAs: the root, a sub-CA, and the sub-CA's station.
     const TestPki::Identity& subCa = pki.issue("sub-ca", {"Sub CA", "", -3600, 86400, true}, &ca);
     const TestPki::Identity& subStation = pki.issue("sub-station", {"station", "IP:127.0.0.1"}, &subCa);
@@ -349,7 +351,8 @@ INSTANTIATE_TEST_SUITE_P(Causes, TlsFailure, ::testing::ValuesIn(cases()),
 
 // The first outcome of a connection to `server`: "established", or the
 // first ERROR line after "[RTU1] ".
-std::string firstOutcome(const ServerMode& server, const TlsConfig& tls) {
+// With `host`, the connection names the outstation by <Host> (no IpAddress).
+std::string firstOutcome(const ServerMode& server, const TlsConfig& tls, const std::string& host = "") {
     Logger::shutdown();
     std::vector<LogLine> log;
     drainInto(log);
@@ -363,6 +366,10 @@ std::string firstOutcome(const ServerMode& server, const TlsConfig& tls) {
     info.giInterval = 60;
     info.slaveAddress = 1;
     info.tls = tls;
+    if (!host.empty()) {
+        info.ipAddress = host;
+        info.byHost = true;
+    }
     ClientHandler handler(std::move(info));
     handler.start();
     std::string outcome;
@@ -379,6 +386,31 @@ std::string firstOutcome(const ServerMode& server, const TlsConfig& tls) {
     handler.stop();
     drainInto(log);
     return outcome;
+}
+
+// <Host> and no ServerName: a DNS name is the identity the certificate must
+// carry (as a DNS name), a literal as an address; ServerName keeps its meaning.
+TEST(TlsHost, TheHostIsTheIdentityUnlessServerNameIsGiven) {
+    const Certificates& c = certs();
+    const std::string mismatch = "TLS handshake failed: certificate verify failed (hostname mismatch)";
+    const struct {
+        const char* name;
+        const TestPki::Identity& station;
+        const char* host;
+        const char* serverName;
+        std::string outcome;
+    } cases[] = {
+        {"name in the certificate", c.localhostStation, "localhost", "", "established"},
+        {"name not in the certificate", c.station, "localhost", "", mismatch},
+        {"address literal", c.station, "127.0.0.1", "", "established"},
+        {"ServerName decides", c.station, "localhost", "station.test", "established"},
+        {"ServerName decides, mismatch", c.localhostStation, "localhost", "station.test", mismatch},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(firstOutcome(serving(k.station), with([&](TlsConfig& t) { t.serverName = k.serverName; }), k.host),
+                  k.outcome);
+    }
 }
 
 struct ChainCase {
