@@ -145,10 +145,16 @@ class Setup {
     await page.goto(url);
     return page;
   }
+  // Stopped by SIGTERM, the monitor and the simulators end by themselves with status 0.
   async close() {
     if (this.browser) await this.browser.close().catch(() => {});
-    for (const c of this.children.reverse()) await c.stop();
+    const failed = [];
+    for (const c of this.children.reverse()) {
+      const r = await c.stop();
+      if (r.code !== 0) failed.push(c.name + ' ended with ' + (r.signal || 'status ' + r.code) + ':\n' + c.output.slice(-4000));
+    }
     fs.rmSync(this.dir, { recursive: true, force: true });
+    if (failed.length) throw new Error(failed.join('\n'));
   }
 }
 

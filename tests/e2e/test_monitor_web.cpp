@@ -11,7 +11,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -49,10 +48,13 @@ public:
         close(out[1]);
         // The address line, within a minute however loaded the machine is.
         std::string text;
-        const std::regex line("web view on http://127\\.0\\.0\\.1:(\\d+)/(\\?token=(\\S+))?\n");
-        std::smatch m;
+        const std::string head = "web view on http://127.0.0.1:";
+        auto complete = [&] {
+            const std::size_t at = text.find(head);
+            return at != std::string::npos && text.find('\n', at) != std::string::npos;
+        };
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (!std::regex_search(text, m, line) && std::chrono::steady_clock::now() < until) {
+        while (!complete() && std::chrono::steady_clock::now() < until) {
             pollfd p{out[0], POLLIN, 0};
             if (poll(&p, 1, 1000) <= 0) continue;
             char buf[512];
@@ -61,9 +63,13 @@ public:
             text.append(buf, static_cast<std::size_t>(n));
         }
         close(out[0]);
-        if (std::regex_search(text, m, line)) {
-            port_ = std::stoi(m[1]);
-            token_ = m[3];
+        if (complete()) {
+            // "PORT/" or "PORT/?token=TOKEN", then the line's end.
+            const std::size_t at = text.find(head) + head.size();
+            const std::string rest = text.substr(at, text.find('\n', at) - at);
+            port_ = std::atoi(rest.c_str());
+            const std::size_t token = rest.find("/?token=");
+            if (token != std::string::npos) token_ = rest.substr(token + 8);
         }
     }
     ~WebMonitor() {
@@ -71,6 +77,8 @@ public:
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        // Stopped by SIGTERM, the monitor ends the web view, stops the driver and exits 0.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "monitor status " << status;
     }
     int port() const { return port_; }
     const std::string& token() const { return token_; }
