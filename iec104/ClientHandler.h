@@ -12,6 +12,7 @@
 #include <string>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -381,7 +382,8 @@ private:
     LineRateLimit wrongCommonAddressLines;
     // TLS: the settings loaded for the present attempt, the session on the
     // socket, and the handshake's state and time limit.
-    std::unique_ptr<TlsContext> tlsContext;
+    std::shared_ptr<const TlsContext> tlsContext;  // shared with connections of the same files
+    std::string tlsPeerIdentity;                   // what the outstation's certificate must carry
     std::unique_ptr<TlsSession> tlsSession;
     bool tlsHandshaking = false;
     bool tlsWantWrite = false;

@@ -9,6 +9,7 @@
 #include "iec104/ClientHandler.h"
 #include "iec104/ConnectionStatus.h"
 #include "iec104/TlsContext.h"
+#include "iec104/TlsContextCache.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
 
@@ -30,10 +31,14 @@ void ClientHandler::warnTlsKeyPermissions() {
 }
 
 bool ClientHandler::prepareTls() {
-    tlsContext.reset();
     std::string error;
-    tlsContext = TlsContext::create(info.tls, info.ipAddress, error);
-    if (tlsContext) return true;
+    // The context of the previous attempt is kept while its files are unchanged.
+    tlsContext = TlsContextCache::get(info.tls, error);
+    if (tlsContext) {
+        tlsPeerIdentity = TlsContext::peerIdentity(info.tls, info.ipAddress);
+        if (TlsContext::checkableIdentity(tlsPeerIdentity, error)) return true;
+        tlsContext.reset();
+    }
     Logger::log(Logger::ERROR, "[%s] TLS %s, not connecting", info.name.c_str(), error.c_str());
     info.status->recordErrorf("TLS %s, not connecting", error.c_str());
     return false;
@@ -42,7 +47,7 @@ bool ClientHandler::prepareTls() {
 ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
     std::string error;
     if (!tlsHandshaking) {
-        tlsSession = TlsSession::connect(*tlsContext, sock, error);
+        tlsSession = TlsSession::connect(*tlsContext, sock, tlsPeerIdentity, error);
         if (!tlsSession) {
             Logger::log(Logger::ERROR, "[%s] TLS handshake failed: %s", info.name.c_str(), error.c_str());
             info.status->recordErrorf("TLS handshake failed: %s", error.c_str());

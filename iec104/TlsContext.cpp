@@ -62,12 +62,28 @@ int verifyChain(int ok, X509_STORE_CTX* store) {
     return ok;
 }
 
-bool isAddress(const std::string& text) {
+}  // namespace
+
+bool TlsContext::isAddress(const std::string& text) {
     unsigned char buf[16];
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-}  // namespace
+std::string TlsContext::peerIdentity(const TlsConfig& config, const std::string& ipAddress) {
+    return config.serverName.empty() ? ipAddress : config.serverName;
+}
+
+bool TlsContext::checkableIdentity(const std::string& identity, std::string& error) {
+    ERR_clear_error();
+    X509_VERIFY_PARAM* param = X509_VERIFY_PARAM_new();
+    const int set = param == nullptr             ? 0
+                    : isAddress(identity) ? X509_VERIFY_PARAM_set1_ip_asc(param, identity.c_str())
+                                          : X509_VERIFY_PARAM_set1_host(param, identity.c_str(), 0);
+    if (param) X509_VERIFY_PARAM_free(param);
+    if (set == 1) return true;
+    error = "ServerName '" + identity + "' cannot be checked: " + lastReason();
+    return false;
+}
 
 TlsContext::~TlsContext() {
     if (ctx_) SSL_CTX_free(ctx_);
@@ -80,8 +96,7 @@ bool TlsContext::keyFileReadableByOthers(const std::string& path, unsigned& mode
     return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
-std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const std::string& ipAddress,
-                                               std::string& error) {
+std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, std::string& error) {
     ERR_clear_error();
     if (config.caFile.empty()) {
         error = "CaFile is missing in <Tls>";
@@ -117,9 +132,11 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const st
         return nullptr;
     }
     // Records are read ahead into OpenSSL's buffer: one read system call per
-    // burst of records instead of two per record.
+    // burst of records instead of two per record. The read and write buffers
+    // (some 17 KiB each) are given back whenever they are empty, so a quiet
+    // connection holds neither.
     SSL_CTX_set_read_ahead(ctx, 1);
-    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
     if (!readable("CaFile", config.caFile, error)) return nullptr;
@@ -158,18 +175,5 @@ std::unique_ptr<TlsContext> TlsContext::create(const TlsConfig& config, const st
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, verifyChain);
     }
 
-    context->peerIdentity_ = config.serverName.empty() ? ipAddress : config.serverName;
-    context->peerIdentityIsAddress_ = isAddress(context->peerIdentity_);
-    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-    const int identitySet = context->peerIdentityIsAddress_
-                                ? X509_VERIFY_PARAM_set1_ip_asc(param, context->peerIdentity_.c_str())
-                                : X509_VERIFY_PARAM_set1_host(param, context->peerIdentity_.c_str(), 0);
-    if (identitySet != 1) {
-        error = "ServerName '" + context->peerIdentity_ + "' cannot be checked: " + lastReason();
-        return nullptr;
-    }
-    // A DNS name is matched against the subjectAltName only, never the
-    // subject's common name (which names, but does not bind, an identity).
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     return context;
 }

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,12 +12,24 @@
 #include "iec104/TlsContext.h"
 #include "iec104/TlsSocketBio.h"
 
-std::unique_ptr<TlsSession> TlsSession::connect(const TlsContext& context, int fd, std::string& error) {
+std::unique_ptr<TlsSession> TlsSession::connect(const TlsContext& context, int fd, const std::string& identity,
+                                                 std::string& error) {
     ERR_clear_error();
     SSL* ssl = SSL_new(context.get());
     BIO* bio = ssl ? TlsSocketBio::create(fd) : nullptr;
     if (bio) SSL_set_bio(ssl, bio, bio);
-    if (ssl == nullptr || bio == nullptr) {
+    // The identity is the session's: the context is shared by every
+    // connection with the same files.
+    const bool address = TlsContext::isAddress(identity);
+    X509_VERIFY_PARAM* param = ssl ? SSL_get0_param(ssl) : nullptr;
+    const bool identitySet =
+        param != nullptr && (address ? X509_VERIFY_PARAM_set1_ip_asc(param, identity.c_str())
+                                     : X509_VERIFY_PARAM_set1_host(param, identity.c_str(), 0)) == 1;
+    // A DNS name is matched against the subjectAltName only, never the
+    // subject's common name (which names, but does not bind, an identity).
+    if (identitySet)
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (ssl == nullptr || bio == nullptr || !identitySet) {
         const unsigned long e = ERR_get_error();
         const char* why = e ? ERR_reason_error_string(e) : nullptr;
         error = why ? why : "cannot set up the session";
@@ -26,7 +39,7 @@ std::unique_ptr<TlsSession> TlsSession::connect(const TlsContext& context, int f
     }
     // A name (not an address) is also sent as SNI, so an outstation behind
     // one address with several certificates picks the right one.
-    if (!context.peerIdentityIsAddress()) SSL_set_tlsext_host_name(ssl, context.peerIdentity().c_str());
+    if (!address) SSL_set_tlsext_host_name(ssl, identity.c_str());
     SSL_set_connect_state(ssl);
     return std::unique_ptr<TlsSession>(new TlsSession(ssl));
 }
@@ -108,6 +121,11 @@ ssize_t TlsSession::read(uint8_t* data, std::size_t size, std::string& error) {
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
             wantWrite_ = code == SSL_ERROR_WANT_WRITE;
             drained_ = code == SSL_ERROR_WANT_READ;
+            // A quiet connection keeps no read buffer (some 17 KiB): after the
+            // handshake's last messages it would otherwise stay until the
+            // first application data (buffers released when empty only
+            // cover those).
+            if (drained_ && SSL_has_pending(ssl_) != 1) SSL_free_buffers(ssl_);
             break;
         }
         // What was read before the end still counts; the end shows on the next call.

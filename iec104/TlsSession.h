@@ -17,8 +17,11 @@ class TlsSession {
 public:
     enum class Step { Done, WantRead, WantWrite, Failed };
 
-    // nullptr with `error` when OpenSSL cannot set the session up.
-    static std::unique_ptr<TlsSession> connect(const TlsContext& context, int fd, std::string& error);
+    // A session that requires the outstation's certificate to carry
+    // `identity` (TlsContext::peerIdentity); nullptr with `error` when
+    // OpenSSL cannot set it up.
+    static std::unique_ptr<TlsSession> connect(const TlsContext& context, int fd, const std::string& identity,
+                                               std::string& error);
     ~TlsSession();
     TlsSession(const TlsSession&) = delete;
     TlsSession& operator=(const TlsSession&) = delete;

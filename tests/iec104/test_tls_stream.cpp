@@ -1,6 +1,8 @@
 // The byte stream over TLS on a socketpair: records that arrive in pieces,
 // and sends the socket cannot take at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -128,6 +130,57 @@ TEST_F(TlsHeldSend, HeldFor500MsClosesLikeAFailedSend) {
         if (l.find("Send failed") == std::string::npos) continue;
         EXPECT_NE(l.find("the socket took no more within 500 ms). Closing the connection..."), std::string::npos) << l;
     }
+}
+
+// Connections with the same files share one TLS context, built once and
+// kept across attempts; a file that changes makes a new one for the attempts
+// that follow (a renewed certificate takes effect with the next connection).
+TEST(TlsContextShare, OneContextPerSetOfUnchangedFiles) {
+    using A = ClientHandlerTestAccess;
+    TestPki files;
+    const TestPki::Identity& ca = files.issue("ca", {"Test CA", "", -3600, 86400, true});
+    const TestPki::Identity& master = files.issue("master", {"master"}, &ca);
+    const std::string crl = files.revocationList("crl", ca, {});
+    auto handler = [&](const std::string& serverName, const std::string& crlFile) {
+        MasterInfo info;
+        info.name = "RTU1";
+        info.ipAddress = "127.0.0.1";
+        info.tls.enabled = true;
+        info.tls.caFile = ca.certPath;
+        info.tls.certFile = master.certPath;
+        info.tls.keyFile = master.keyPath;
+        info.tls.serverName = serverName;
+        info.tls.crlFile = crlFile;
+        return std::make_unique<ClientHandler>(std::move(info));
+    };
+    auto a = handler("", ""), b = handler("station.test", ""), c = handler("", crl);
+    ASSERT_TRUE(A::prepareTls(*a));
+    ASSERT_TRUE(A::prepareTls(*b));
+    ASSERT_TRUE(A::prepareTls(*c));
+    const void* shared = A::tlsContext(*a);
+    EXPECT_EQ(A::tlsContext(*b), shared) << "the identity is each session's, not the context's";
+    EXPECT_NE(A::tlsContext(*c), shared) << "other files, another context";
+    ASSERT_TRUE(A::prepareTls(*a));
+    EXPECT_EQ(A::tlsContext(*a), shared) << "the next attempt, files unchanged";
+
+    // The certificate is renewed (rewritten in place): the next attempt loads it.
+    const std::string pem = [&] {
+        std::string t;
+        std::FILE* f = std::fopen(master.certPath.c_str(), "r");
+        char buf[4096];
+        for (std::size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) t.append(buf, n);
+        if (f) std::fclose(f);
+        return t;
+    }();
+    const timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 60, 0}};
+    std::FILE* f = std::fopen(master.certPath.c_str(), "w");
+    std::fputs(pem.c_str(), f);
+    std::fclose(f);
+    ASSERT_EQ(utimensat(AT_FDCWD, master.certPath.c_str(), later, 0), 0);
+    ASSERT_TRUE(A::prepareTls(*a));
+    EXPECT_NE(A::tlsContext(*a), shared);
+    ASSERT_TRUE(A::prepareTls(*b));
+    EXPECT_EQ(A::tlsContext(*b), A::tlsContext(*a));
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ struct ClientHandlerTestAccess {
     static void onWritable(H& h, SteadyTime now) { h.onWritable(now); }
     // The TLS session holds octets the socket has not taken yet.
     static bool tlsHoldsOutput(const H& h) { return h.tlsSession && h.tlsSession->holdsOutput(); }
+    // The TLS context the last prepareTls loaded (shared by connections of the same files).
+    static const void* tlsContext(const H& h) { return h.tlsContext.get(); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n) { h.parseASDU(p, n); }
     static void parseASDU(H& h, const uint8_t* p, std::size_t n, std::chrono::system_clock::time_point received) {
         h.parseASDU(p, n, received);
