@@ -207,4 +207,22 @@ TEST_F(PluginTls, T1ClosesATlsOutstationThatNeverConfirmsStartdt) {
     EXPECT_EQ(count(text, "[ERROR]"), count(text, "T1 expired"));
 }
 
+TEST_F(PluginTls, APlainConnectionToATlsStationShowsOnlyThatTheServerClosed) {
+    // The outstation takes STARTDT act for a broken ClientHello and closes;
+    // what it may send first is no APDU and shows nowhere.
+    const int t = addTlsStation(1, {point(13, 100, 1.0)});
+    ASSERT_TRUE(sim.start());
+    cfg.emplace(configXml({{1, "T", "127.0.0.1", sim.port(t), 1, 255}}, {{"T100", "FI", 1, 100}}));
+    ASSERT_TRUE(driver->start(cfg->path()));
+    // A second connection: the first one has been closed by the outstation.
+    ASSERT_TRUE(SimServer::waitUntil([&] { return sim.stats(t).connections >= 2; }, seconds(30)));
+    host.destroy(driver);
+    driver = nullptr;
+    const std::string text = output();
+    EXPECT_GE(count(text, "[T] Server closed connection"), 1u);
+    EXPECT_FALSE(contains(text, "[ERROR]"));
+    EXPECT_FALSE(contains(text, "[WARN]"));
+    EXPECT_FALSE(contains(text, "RX frame"));
+}
+
 }  // namespace

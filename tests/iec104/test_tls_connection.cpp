@@ -68,6 +68,13 @@ struct Certificates {
         pki.issue("rsa-station", {"station", "IP:127.0.0.1", -3600, 86400, false, true}, &ca);
     const TestPki::Identity& master = pki.issue("master", {"master"}, &ca);
     const TestPki::Identity& otherMaster = pki.issue("other-master", {"master"}, &ca);
+    // A master the outstation's CA never issued.
+    const TestPki::Identity& strangerMaster = pki.issue("stranger-master", {"master"}, &otherCa);
+    // An outstation with a certificate of its own making, and one that sends
+    // its chain up to a root the driver does not trust.
+    const TestPki::Identity& selfSigned = pki.issue("self-signed", {"station", "IP:127.0.0.1", -3600, 86400, true});
+    const std::string strangerChain =
+        pki.file("stranger-chain.pem", text(strangerStation.certPath) + text(otherCa.certPath));
     const std::string crl = pki.revocationList("crl", ca, {&revoked});
     // A DNS name only in the subject's common name, no subjectAltName.
     const TestPki::Identity& commonNameOnly = pki.issue("cn-only", {"cn-only.test"}, &ca);
@@ -103,8 +110,10 @@ const Certificates& certs() {
 
 // How the listener behaves on each accepted connection.
 struct ServerMode {
-    enum Kind { Tls, PlainTalker, PlainSilent } kind = Tls;
+    enum Kind { Tls, PlainTalker, PlainSilent, ClosesAtOnce } kind = Tls;
     const TestPki::Identity* identity = nullptr;
+    std::string chainFile;  // sent instead of the identity's certificate alone
+    const TestPki::Identity* trustedMasterCa = nullptr;  // with askClientCert: the CA it trusts (else the test CA)
     bool askClientCert = false;  // verify the master against the test CA, require one
     bool tls12Only = false;
     std::string ciphers;
@@ -124,12 +133,16 @@ public:
         listen(fd_, 4);
         if (mode_.kind == ServerMode::Tls) {
             ctx_ = SSL_CTX_new(TLS_server_method());
-            SSL_CTX_use_certificate_file(ctx_, mode_.identity->certPath.c_str(), SSL_FILETYPE_PEM);
+            if (mode_.chainFile.empty())
+                SSL_CTX_use_certificate_file(ctx_, mode_.identity->certPath.c_str(), SSL_FILETYPE_PEM);
+            else
+                SSL_CTX_use_certificate_chain_file(ctx_, mode_.chainFile.c_str());
             SSL_CTX_use_PrivateKey_file(ctx_, mode_.identity->keyPath.c_str(), SSL_FILETYPE_PEM);
             if (mode_.tls12Only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
             if (!mode_.ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, mode_.ciphers.c_str());
             if (mode_.askClientCert) {
-                SSL_CTX_load_verify_locations(ctx_, certs().ca.certPath.c_str(), nullptr);
+                const TestPki::Identity& trusted = mode_.trustedMasterCa ? *mode_.trustedMasterCa : certs().ca;
+                SSL_CTX_load_verify_locations(ctx_, trusted.certPath.c_str(), nullptr);
                 SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
             }
         }
@@ -161,6 +174,13 @@ private:
     // Until the driver closes its end (or the test ends).
     void serve(int c) {
         uint8_t buf[512];
+        if (mode_.kind == ServerMode::ClosesAtOnce) {
+            // Takes the ClientHello and closes, without an alert.
+            pollfd p{c, POLLIN, 0};
+            poll(&p, 1, 2000);
+            recv(c, buf, sizeof buf, 0);
+            return;
+        }
         if (mode_.kind == ServerMode::Tls) {
             SSL* ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, c);
@@ -240,6 +260,15 @@ std::vector<Case> cases() {
     staticRsa.ciphers = "AES256-GCM-SHA384:AES128-SHA256";
     ServerMode talker;
     talker.kind = ServerMode::PlainTalker;
+    ServerMode closer;
+    closer.kind = ServerMode::ClosesAtOnce;
+    ServerMode foreignChain = serving(c.strangerStation);
+    foreignChain.chainFile = c.strangerChain;
+    ServerMode rejectsMasterTls12 = serving(c.station);
+    rejectsMasterTls12.askClientCert = true;
+    rejectsMasterTls12.tls12Only = true;
+    ServerMode rejectsMasterTls13 = serving(c.station);
+    rejectsMasterTls13.askClientCert = true;
     ServerMode silent;
     silent.kind = ServerMode::PlainSilent;
     const std::string vf = "TLS handshake failed: certificate verify failed ";
@@ -268,6 +297,8 @@ std::vector<Case> cases() {
          "TLS MinVersion '1.1' is neither 1.2 nor 1.3, not connecting", false},
         // The outstation's certificate.
         {"UnknownCa", serving(c.strangerStation), mutual(), vf + "(unable to get local issuer certificate)", true},
+        {"SelfSigned", serving(c.selfSigned), mutual(), vf + "(self-signed certificate)", true},
+        {"ChainToAnUntrustedRoot", foreignChain, mutual(), vf + "(self-signed certificate in certificate chain)", true},
         {"Expired", serving(c.expired), mutual(), vf + "(certificate has expired)", true},
         {"NotYetValid", serving(c.notYetValid), mutual(), vf + "(certificate is not yet valid)", true},
         {"Revoked", serving(c.revoked), with([&](TlsConfig& t) { t.crlFile = c.crl; }),
@@ -281,12 +312,21 @@ std::vector<Case> cases() {
         // What the two sides can agree on.
         {"NoClientCertificate", demandsCert, with([](TlsConfig& t) { t.certFile.clear(), t.keyFile.clear(); }),
          "TLS receive failed: tlsv13 alert certificate required", true},
+        // The outstation refuses the driver's certificate: during the
+        // handshake with TLS 1.2, just after it with TLS 1.3.
+        {"DriverCertificateOfAnotherCaTls12", rejectsMasterTls12,
+         with([&](TlsConfig& t) { t.certFile = c.strangerMaster.certPath, t.keyFile = c.strangerMaster.keyPath; }),
+         "TLS handshake failed: tlsv1 alert unknown ca", true},
+        {"DriverCertificateOfAnotherCaTls13", rejectsMasterTls13,
+         with([&](TlsConfig& t) { t.certFile = c.strangerMaster.certPath, t.keyFile = c.strangerMaster.keyPath; }),
+         "TLS receive failed: tlsv1 alert unknown ca", true},
         {"OutstationBelowMinVersion", tls12, with([](TlsConfig& t) { t.minVersion = "1.3"; }),
          "TLS handshake failed: tlsv1 alert protocol version", true},
         {"OutstationWithoutForwardSecrecy", staticRsa, mutual(), "TLS handshake failed: sslv3 alert handshake failure",
          true},
         // Not TLS at all.
         {"PlainPeerAnswers", talker, mutual(), "TLS handshake failed: wrong version number", true},
+        {"PeerClosesWithoutAlert", closer, mutual(), "TLS handshake failed: connection closed by the peer", true},
         {"PlainPeerSilent", silent, mutual(), "TLS handshake not finished within 10 s", true, seconds(10)},
     };
 }
