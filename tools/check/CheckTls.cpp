@@ -98,7 +98,9 @@ void report(const MasterConfig& config, const std::string& file, ConfigDiagnosti
                           "): allow only its owner (chmod 600)");
         }
         std::string error;
-        const std::unique_ptr<TlsContext> context = TlsContext::create(tls, c.network.ipAddress, error);
+        std::unique_ptr<TlsContext> context = TlsContext::create(tls, error);
+        if (context && !TlsContext::checkableIdentity(TlsContext::peerIdentity(tls, c.network.ipAddress), error))
+            context.reset();
         if (!context) {
             notes.add(Severity::Warning, "tls-files", "",
                       error + ": the connection stays down and logs this on every attempt");
