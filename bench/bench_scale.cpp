@@ -16,7 +16,12 @@
 //     master interrogating the same outstations (support/ScaleFloor.h), and
 //     the driver's time as a ratio to it.
 //
-//   build-perf/bench/bench_scale [--runs 5] [--stations 1000] [--idle-seconds 30]
+//   build-perf/bench/bench_scale [--runs 5] [--stations 1000] [--idle-seconds 30] [--tls]
+//
+// --tls: every run is a plain run and then the same outstations over mutual
+// TLS (certificates made for the invocation, EC P-256, TLS 1.3), each in a
+// fresh host process, and the resident memory each adds per connection is
+// given beside the plain run's (no floor over TLS).
 //
 // The simulator child is started before any thread of this process exists,
 // listens on 127.0.0.1 only, and ends when this process closes its pipe (or
@@ -33,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +52,7 @@
 #include "support/ScaleFloor.h"
 #include "support/StdoutTo.h"
 #include "support/Summary.h"
+#include "support/TestPki.h"
 
 namespace {
 
@@ -194,20 +201,108 @@ RunResult runInFreshHost(const std::string& config, int stations, double idleSec
     return r;
 }
 
+// The TLS runs' certificates, made before the simulator child is forked.
+struct BenchPki {
+    TestPki pki;
+    const TestPki::Identity& ca = pki.issue("ca", {"Bench CA", "", -3600, 86400, true});
+    const TestPki::Identity& station = pki.issue("station", {"station", "IP:127.0.0.1"}, &ca);
+    const TestPki::Identity& master = pki.issue("master", {"master"}, &ca);
+};
+
+// Plain and TLS run by run, each in a fresh host process: what the start
+// adds to the resident memory, per connection, once all values are live and
+// after the idle window.
+int compareTls(const std::string& plainConfig, const std::string& tlsConfig, int stations, int runs,
+               double idleSeconds, const std::string& logPath) {
+    std::vector<double> plainLive, tlsLive, plainIdle, tlsIdle, ratioLive, ratioIdle, plainStart, tlsStart;
+    std::vector<double> plainHeap, tlsHeap;
+    const double perConnection = 1024.0 / stations;  // MiB of the process to KiB per connection
+    // What TLS adds per connection, by kind of memory (KiB), all live.
+    const char* kinds[] = {"thread stacks", "malloc arenas of other threads", "main heap", "plug-in static storage",
+                           "plug-in code and data", "C and C++ run-time libraries",
+                           "other files (libssl, libcrypto, ...)", "other anonymous memory"};
+    std::vector<double> extraByKind[8];
+    for (int run = 1; run <= runs; ++run) {
+        const RunResult p = runInFreshHost(plainConfig, stations, idleSeconds, logPath);
+        const RunResult t = runInFreshHost(tlsConfig, stations, idleSeconds, logPath);
+        if (!p.ok || !t.ok) {
+            std::fprintf(stderr, "run %d: %s\n", run, !p.ok ? p.why : t.why);
+            return 1;
+        }
+        // Added by start: growth while live; after the idle window, measured from the same base.
+        const double pIdle = p.rssIdleMiB - (p.rssMiB - p.rssGrowthMiB), tIdle = t.rssIdleMiB - (t.rssMiB - t.rssGrowthMiB);
+        std::fprintf(stderr,
+                     "run %d: plain +%.1f MiB (%.1f KiB per connection, %.1f after idle), live %.3f s; "
+                     "TLS +%.1f MiB (%.1f KiB per connection, %.1f after idle), live %.3f s; %ld / %ld Connected\n",
+                     run, p.rssGrowthMiB, p.rssGrowthMiB * perConnection, pIdle * perConnection, p.liveSeconds,
+                     t.rssGrowthMiB, t.rssGrowthMiB * perConnection, tIdle * perConnection, t.liveSeconds,
+                     p.connectedLines, t.connectedLines);
+        plainLive.push_back(p.rssGrowthMiB * perConnection);
+        tlsLive.push_back(t.rssGrowthMiB * perConnection);
+        plainIdle.push_back(pIdle * perConnection);
+        tlsIdle.push_back(tIdle * perConnection);
+        ratioLive.push_back(t.rssGrowthMiB / p.rssGrowthMiB);
+        ratioIdle.push_back(tIdle / pIdle);
+        plainStart.push_back(p.liveSeconds);
+        tlsStart.push_back(t.liveSeconds);
+        plainHeap.push_back(p.heapInUseMiB * perConnection);
+        tlsHeap.push_back(t.heapInUseMiB * perConnection);
+        const long a[] = {p.live.stacks,     p.live.arenas,  p.live.mainHeap,   p.live.pluginStatic,
+                          p.live.pluginFile, p.live.runtime, p.live.otherFiles, p.live.otherAnon};
+        const long b[] = {t.live.stacks,     t.live.arenas,  t.live.mainHeap,   t.live.pluginStatic,
+                          t.live.pluginFile, t.live.runtime, t.live.otherFiles, t.live.otherAnon};
+        for (std::size_t k = 0; k < 8; ++k) extraByKind[k].push_back(double(b[k] - a[k]) / stations);
+    }
+    std::printf("bench_scale --tls: %d outstations x %u tags, plain and then mutual TLS per run, %d runs, idle window %.0f s\n",
+                stations, TAGS_PER_STATION, runs, idleSeconds);
+    Summary::of(plainLive).print(stdout, "plain: resident memory added by start, per connection, all live", "%.1f", "KiB");
+    Summary::of(tlsLive).print(stdout, "TLS: the same", "%.1f", "KiB");
+    Summary::of(ratioLive).print(stdout, "  TLS / plain (per run)", "%.2f", "");
+    Summary::of(plainIdle).print(stdout, "plain: the same after the idle window", "%.1f", "KiB");
+    Summary::of(tlsIdle).print(stdout, "TLS: the same after the idle window", "%.1f", "KiB");
+    Summary::of(ratioIdle).print(stdout, "  TLS / plain (per run)", "%.2f", "");
+    Summary::of(plainHeap).print(stdout, "plain: heap in use added by start, per connection", "%.1f", "KiB");
+    Summary::of(tlsHeap).print(stdout, "TLS: the same", "%.1f", "KiB");
+    std::printf("what TLS adds per connection, by kind, all live, KiB\n");
+    for (std::size_t k = 0; k < 8; ++k) {
+        const Summary x = Summary::of(extraByKind[k]);
+        std::printf("  %-48s %7.2f   (min %.2f, max %.2f)\n", kinds[k], x.median, x.min, x.max);
+    }
+    Summary::of(plainStart).print(stdout, "plain: start -> all tags hold their GI values", "%.3f", "s");
+    Summary::of(tlsStart).print(stdout, "TLS: the same", "%.3f", "s");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 5, stations = 1000;
     double idleSeconds = 30;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool tls = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tls") == 0) {
+            tls = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
         if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--stations") == 0) stations = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--idle-seconds") == 0) idleSeconds = std::atof(argv[i + 1]);
+        ++i;
     }
     // Host indices stop at 10,000 tags.
     if (stations < 1 || stations > 1000 || idleSeconds < 0) {
         std::fprintf(stderr, "--stations: 1 to 1000; --idle-seconds: 0 or more\n");
         return 2;
+    }
+    std::unique_ptr<BenchPki> pki;
+    SimTlsConfig stationTls;
+    if (tls) {
+        pki = std::make_unique<BenchPki>();
+        stationTls.certFile = pki->station.certPath;
+        stationTls.keyFile = pki->station.keyPath;
+        stationTls.caFile = pki->ca.certPath;
+        stationTls.requireClientCert = true;
     }
     int toParent[2], toChild[2];
     if (pipe2(toParent, O_CLOEXEC) != 0 || pipe2(toChild, O_CLOEXEC) != 0) return 1;
@@ -217,11 +312,11 @@ int main(int argc, char** argv) {
     if (child == 0) {
         close(toParent[0]);
         close(toChild[1]);
-        runSimulator(stations, toParent[1], toChild[0]);
+        runSimulator(stations, toParent[1], toChild[0], tls ? &stationTls : nullptr);
     }
     close(toParent[1]);
     close(toChild[0]);
-    std::vector<uint16_t> ports(static_cast<std::size_t>(stations));
+    std::vector<uint16_t> ports(static_cast<std::size_t>(tls ? 2 * stations : stations));
     std::size_t got = 0;
     const std::size_t want = ports.size() * sizeof(uint16_t);
     while (got < want) {
@@ -240,19 +335,36 @@ int main(int argc, char** argv) {
 
     // One descriptor per connection, plus the host's own.
     SimServer::raiseOpenFileLimit(static_cast<std::size_t>(stations) + 256);
-    std::vector<TestConnection> connections;
+    std::vector<TestConnection> connections, tlsConnections;
     std::vector<TestTag> tags;
     for (int s = 0; s < stations; ++s) {
         const std::string name = "RTU" + std::to_string(s + 1);
         connections.push_back({s + 1, name, "127.0.0.1", ports[static_cast<std::size_t>(s)], s + 1, 60});
+        if (tls) {
+            tlsConnections.push_back(connections.back());
+            tlsConnections.back().port = ports[static_cast<std::size_t>(stations + s)];
+            tlsConnections.back().networkExtra = "<Tls CaFile=\"" + pki->ca.certPath + "\" CertFile=\"" +
+                                                 pki->master.certPath + "\" KeyFile=\"" + pki->master.keyPath +
+                                                 "\"/>";
+        }
         for (uint32_t ioa = 1; ioa <= TAGS_PER_STATION; ++ioa)
             tags.push_back({name + "_" + std::to_string(ioa), "FI", s + 1, ioa});
     }
     const std::string base = "/tmp/iec104-bench-scale-" + std::to_string(getpid());
-    const std::string config = base + ".xml", logPath = base + ".log";
+    const std::string config = base + ".xml", logPath = base + ".log", tlsConfig = base + "-tls.xml";
     std::ofstream(config) << configXml(connections, tags, stations);
+    if (tls) std::ofstream(tlsConfig) << configXml(tlsConnections, tags, stations);
 
     int rc = 0;
+    if (tls) {
+        rc = compareTls(config, tlsConfig, stations, runs, idleSeconds, logPath);
+        close(toChild[1]);
+        waitpid(child, &status, 0);
+        std::remove(config.c_str());
+        std::remove(tlsConfig.c_str());
+        if (!std::getenv("IEC104_BENCH_KEEP_LOG")) std::remove(logPath.c_str());
+        return rc;
+    }
     {
         std::vector<double> floor, ratio, live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
         // Where the memory is once all tags are live, per kind (MiB).

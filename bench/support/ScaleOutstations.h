@@ -20,15 +20,19 @@ constexpr uint32_t TAGS_PER_STATION = 10;
 
 inline double pointValue(int station, uint32_t ioa) { return station * 16.0 + ioa + 0.25; }
 
-// Child: the outstations. Writes the port numbers to `out`, then serves until `in` closes.
-[[noreturn]] inline void runSimulator(int stations, int out, int in) {
+// Child: the outstations; with `tls`, a second set of the same stations serving TLS. Writes the
+// port numbers to `out` (the TLS set's after the plain set's), then serves until `in` closes.
+[[noreturn]] inline void runSimulator(int stations, int out, int in, const SimTlsConfig* tls = nullptr) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     alarm(900);
-    SimServer::raiseOpenFileLimit(2 * static_cast<std::size_t>(stations) + 64);
+    const int total = tls ? 2 * stations : stations;
+    SimServer::raiseOpenFileLimit(2 * static_cast<std::size_t>(total) + 64);
     SimServer sim;
     std::vector<uint16_t> ports;
-    for (int s = 0; s < stations; ++s) {
+    for (int k = 0; k < total; ++k) {
+        const int s = k % stations;
         StationConfig c;
+        if (k >= stations) c.tls = *tls;
         c.commonAddress = static_cast<uint16_t>(s + 1);
         for (uint32_t ioa = 1; ioa <= TAGS_PER_STATION; ++ioa) {
             SimPoint p;
@@ -63,7 +67,8 @@ namespace ScaleOutstations {
 
 // Starts the simulator child before this process has threads; fills `ports`. The child ends when
 // `toChild` is closed. false when it did not start.
-inline bool start(int stations, std::vector<uint16_t>& ports, int& toChild, pid_t& child) {
+inline bool start(int stations, std::vector<uint16_t>& ports, int& toChild, pid_t& child,
+                  const SimTlsConfig* tls = nullptr) {
     int up[2], down[2];
     if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) return false;
     std::fflush(nullptr);
@@ -72,12 +77,12 @@ inline bool start(int stations, std::vector<uint16_t>& ports, int& toChild, pid_
     if (child == 0) {
         close(up[0]);
         close(down[1]);
-        runSimulator(stations, up[1], down[0]);
+        runSimulator(stations, up[1], down[0], tls);
     }
     close(up[1]);
     close(down[0]);
     toChild = down[1];
-    ports.assign(static_cast<std::size_t>(stations), 0);
+    ports.assign(static_cast<std::size_t>(tls ? 2 * stations : stations), 0);
     std::size_t got = 0;
     const std::size_t want = ports.size() * sizeof(uint16_t);
     while (got < want) {
