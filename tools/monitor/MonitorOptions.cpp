@@ -133,9 +133,10 @@ const Option OPTIONS[] = {
          o.http = v;
          return true;
      },
-     "serve a web view of the stations, tags, trends and events\n"
-     "instead of the table; PORT alone listens on 127.0.0.1; another\n"
-     "address needs an access token (--token-file, or one printed at start)",
+     "instead of the table, serve a web view of the stations,\n"
+     "tags, trends and events; PORT alone listens on 127.0.0.1;\n"
+     "another address needs an access token (--token-file, or\n"
+     "one printed at start)",
      false},
     {nullptr, "--token-file", "FILE",
      [](MonitorOptions& o, const std::string& v, std::string& e) {
@@ -145,10 +146,11 @@ const Option OPTIONS[] = {
      "the web view's access token: the first line of FILE", false},
     {nullptr, "--allow-commands", nullptr,
      [](MonitorOptions& o, const std::string&, std::string&) { return o.allowCommands = true; },
-     "let the web view send commands (each one confirmed on the page)", false},
+     "let the web view send commands (each confirmed on the page)", false},
     {nullptr, "--allow-remote-commands", nullptr,
      [](MonitorOptions& o, const std::string&, std::string&) { return o.allowRemoteCommands = true; },
-     "with --allow-commands: also from other machines, over plain HTTP", false},
+     "with --allow-commands: also from other machines,\n"
+     "over plain HTTP", false},
     {"-h", "--help", nullptr, [](MonitorOptions& o, const std::string&, std::string&) { return o.help = true; },
      "show this text", true},
     {nullptr, "--version", nullptr,
