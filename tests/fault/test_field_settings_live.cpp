@@ -162,6 +162,24 @@ TEST_F(FieldSettingsLive, AppliedT3SendsTestFrameAfterTwoIdleSeconds) {
     EXPECT_TRUE(waitFor([&] { return sim.stats(st).uFramesIn >= 2; }, 5s)) << "STARTDT act and TESTFR act";
 }
 
+// The outstation's t3 (the simulator's side of <Timers Apply="1">): after
+// 1 s without a frame from the driver it sends TESTFR act, which the driver confirms.
+TEST_F(FieldSettingsLive, OutstationT3IsConfirmed) {
+    StationConfig c = stationWith({floatPoint(IOA, 1.5)});
+    c.t3Ms = 1000;
+    const int st = addStation(c);
+    ASSERT_TRUE(sim.start());
+    connect(st, "ST3", tagsFor({IOA}), FieldSettings{});
+    ASSERT_TRUE(waitFor([&] { return log.count("[ST3] TESTFR Activation received") >= 1; }, 10s));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const ReceivedApdu& r : sim.received(st))
+                if (r.octets.size() == 6 && r.octets[2] == 0x83) return true;
+            return false;
+        },
+        5s));
+}
+
 // <Host>: an IPv6 loopback station and one reached by the name localhost.
 TEST_F(FieldSettingsLive, HostLiteralAndNameDeliverValues) {
     for (const char* host : {"::1", "localhost"}) {

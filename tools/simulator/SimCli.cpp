@@ -50,6 +50,7 @@ bool applyKey(const std::string& key, const std::string& value, StationConfig& c
     if (key == "w") return num(32767, c.w) && (c.w > 0 || bad("w is at least 1"));
     if (key == "t1-ms") return num(3600000, c.t1Ms);
     if (key == "t2-ms") return num(3600000, c.t2Ms);
+    if (key == "t3-ms") return num(3600000, c.t3Ms);
     if (key == "period-ms") return num(3600000, c.changePeriodMs) && (c.changePeriodMs > 0 || bad("at least 1"));
     if (key == "fault-after-ms") return num(3600000, c.faultAfterMs);
     if (key == "fault-connections") return num(1000000000, c.faultConnections);
@@ -256,6 +257,7 @@ const char* SimCli::usage() {
            "  points FILE           points: name type ioa value [rate-per-second]\n"
            "  k, w                  send window (12) and acknowledge-after count (8)\n"
            "  t1-ms, t2-ms          close when nothing is acknowledged (15000, 0: never); ack delay (10000)\n"
+           "  t3-ms                 TESTFR act after this long without a received frame (0: never, the default)\n"
            "  period-ms             how often points with a rate change and go out spontaneously (1000)\n"
            "  fault NAME            garbage, short-apdu, unknown-u, close-mid-apdu, reset-mid-apdu (once per\n"
            "                        connection after STARTDT con), split-apdu, trickle, silence,\n"

@@ -153,6 +153,7 @@ bool SimDriverConfig::addStations(const std::string& path, const StationConfig& 
         if (mc.settings.applyTimers) {
             c.t1Ms = mc.protocol.t1 * 1000u;
             c.t2Ms = mc.protocol.t2 * 1000u;
+            c.t3Ms = mc.protocol.t3 * 1000u;
         }
         if (mc.settings.timeBase == TimeBase::Utc) c.utcTime = true;
         if (mc.settings.acceptInterrogationTimeTags) c.interrogationTimeTags = true;

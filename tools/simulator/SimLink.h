@@ -58,6 +58,7 @@ struct SimLink {
     uint64_t unacked = 0;     // I-frames sent and not acknowledged
     uint32_t recvUnacked = 0; // I-frames received and not acknowledged
     Time firstRecvUnackedAt{};
+    Time lastRxAt{};  // the last APDU received: t3 counts from it
     Time t1Ref{};
     Time stallSince = Time::max();
     std::deque<Queued> pending;

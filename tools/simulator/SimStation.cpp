@@ -1,6 +1,8 @@
 // SimStation: listening sockets, the master connections, reading and writing.
 #include "SimStation.h"
 
+#include "Apci.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -144,6 +146,7 @@ void SimStation::adopt(int fd, std::size_t path, Time now) {
     links_.push_back(std::make_unique<SimLink>());
     c_ = links_.back().get();
     c_->fd = fd;
+    c_->lastRxAt = now;
     c_->id = ++nextId_;
     c_->path = path;
     c_->silent = listeners_[path].stats.cut == PathCut::Silence;
@@ -344,6 +347,7 @@ SimStation::Time SimStation::linkDeadline(const SimLink& l) const {
     Time d = NEVER;
     if (l.fd < 0) return d;
     if (l.recvUnacked > 0) d = std::min(d, l.firstRecvUnackedAt + std::chrono::milliseconds(cfg_.t2Ms));
+    if (cfg_.t3Ms > 0 && !l.silent) d = std::min(d, l.lastRxAt + std::chrono::milliseconds(cfg_.t3Ms));
     // A silenced path is a dead wire: the master's acknowledgements never come, nor does our t1.
     if (l.unacked > 0 && cfg_.t1Ms > 0 && !l.silent) d = std::min(d, l.t1Ref + std::chrono::milliseconds(cfg_.t1Ms));
     d = std::min(d, l.faultAt);
@@ -383,6 +387,11 @@ void SimStation::linkTimer(Time now) {
         now >= c_->t1Ref + std::chrono::milliseconds(cfg_.t1Ms)) {
         ++stats_.t1Expiries;
         disconnect(now);
+    }
+    if (c_->fd >= 0 && cfg_.t3Ms > 0 && !c_->silent && now >= c_->lastRxAt + std::chrono::milliseconds(cfg_.t3Ms)) {
+        // Idle for t3: a test frame, and t3 again from now.
+        c_->lastRxAt = now;
+        sendU(Apci::TESTFR_ACT);
     }
     if (c_->fd >= 0 && now >= c_->faultAt) {
         c_->faultAt = NEVER;

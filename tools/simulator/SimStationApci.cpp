@@ -37,6 +37,7 @@ void SimStation::closeOnError(Time now) {
 
 void SimStation::handleApdu(const uint8_t* p, std::size_t n, Time now) {
     record(p, n, now);
+    c_->lastRxAt = now;
     if (cfg_.verbose) print("RX", p, n);
     if (mute()) {
         PathStats& path = listeners_[c_->path].stats;

@@ -35,6 +35,7 @@ struct StationConfig {
     uint16_t w = 8;          // acknowledge at the latest after this many received I-frames
     uint32_t t1Ms = 15000;   // close when the master acknowledges nothing for this long; 0: never
     uint32_t t2Ms = 10000;   // acknowledge received I-frames at the latest after this long
+    uint32_t t3Ms = 0;       // TESTFR act after this long without a received APDU; 0: never
     uint32_t changePeriodMs = 1000;  // points with a rate change and go out spontaneously at this period
 
     Fault fault = Fault::None;
