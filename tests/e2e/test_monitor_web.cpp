@@ -1,8 +1,13 @@
 // iec104-monitor --http as a user runs it, asked over real HTTP on 127.0.0.1:
 // who gets an answer (Host header, access token, cookie), that commands exist
 // only with --allow-commands, and what the snapshot holds.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,11 +31,12 @@ std::string monitorPath() {
     return plugin.substr(0, plugin.rfind('/')) + "/iec104-monitor";
 }
 
-// The monitor with --http 127.0.0.1:0 and `extra`; port() is the one it printed.
+// The monitor with --http LISTEN:0 and `extra`; port() is the one it printed.
 class WebMonitor {
 public:
-    explicit WebMonitor(const std::string& config, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {monitorPath(), "--http", "127.0.0.1:0", "--seconds", "120"};
+    explicit WebMonitor(const std::string& config, std::vector<std::string> extra = {},
+                        const std::string& listen = "127.0.0.1") {
+        std::vector<std::string> args = {monitorPath(), "--http", listen + ":0", "--seconds", "120"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(config);
         int out[2];
@@ -48,7 +55,7 @@ public:
         close(out[1]);
         // The address line, within a minute however loaded the machine is.
         std::string text;
-        const std::string head = "web view on http://127.0.0.1:";
+        const std::string head = "web view on http://" + listen + ":";
         auto complete = [&] {
             const std::size_t at = text.find(head);
             return at != std::string::npos && text.find('\n', at) != std::string::npos;
@@ -201,6 +208,66 @@ TEST(MonitorWeb, CommandsOnlyWithTheOption) {
             EXPECT_EQ(r->status, allowed ? c.status : 403) << c.what << ": " << r->body;
             EXPECT_EQ(r->body.rfind("{\"ok\":false,\"error\":", 0), 0u) << r->body;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// In a network namespace of this test's own (one test per process under
+// ctest): loopback up, and 10.200.0.1 on it as a second address, so that a
+// request to that address comes from an address that is not a loopback one.
+bool ownNetworkWithSecondAddress() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    ifreq alias{};
+    std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+    auto* a = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, "10.200.0.1", &a->sin_addr);
+    ok = ok && ioctl(s, SIOCSIFADDR, &alias) == 0;
+    close(s);
+    return ok;
+}
+
+TEST(MonitorWeb, CommandsFromAnotherAddressOnlyWhenAllowed) {
+    if (!ownNetworkWithSecondAddress()) GTEST_SKIP() << "no network namespace of our own (needs CAP_SYS_ADMIN)";
+    TempFile file(withCommand(config()));
+    struct Case {
+        std::vector<std::string> options;
+        const char* peer;   // the address the request goes to, and so comes from
+        bool offered;       // the snapshot offers commands
+        int status;         // POST of a command to the command tag (the driver refuses it: not in data transfer)
+    } const cases[] = {
+        {{"--allow-commands"}, "10.200.0.1", false, 403},
+        {{"--allow-commands"}, "127.0.0.1", true, 409},
+        {{"--allow-commands", "--allow-remote-commands"}, "10.200.0.1", true, 409},
+        {{}, "10.200.0.1", false, 403},
+    };
+    for (const Case& c : cases) {
+        WebMonitor monitor(file.path(), c.options, "0.0.0.0");
+        ASSERT_GT(monitor.port(), 0);
+        ASSERT_EQ(monitor.token().size(), 32u);  // another address than loopback: a token made at start
+        const httplib::Headers auth = {{"Authorization", "Bearer " + monitor.token()}};
+        auto snapshot = monitor.client(c.peer).Get("/api/snapshot", auth);
+        ASSERT_TRUE(snapshot) << c.peer;
+        EXPECT_NE(snapshot->body.find(c.offered ? "\"commands_allowed\":true" : "\"commands_allowed\":false"),
+                  std::string::npos) << c.peer;
+        httplib::Headers headers = auth;
+        headers.emplace("X-Monitor-Command", "1");
+        auto r = monitor.client(c.peer).Post("/api/command?tag=1&value=1", headers, "", "text/plain");
+        ASSERT_TRUE(r) << c.peer;
+        EXPECT_EQ(r->status, c.status) << c.peer << ": " << r->body;
+        if (c.status == 403 && c.options.size() == 1) {
+            EXPECT_NE(r->body.find("from another address over plain HTTP are refused"), std::string::npos) << r->body;
+        }
+        EXPECT_EQ(monitor.client(c.peer).Get("/api/snapshot")->status, 401) << "without the token";
     }
 }
 
