@@ -24,9 +24,10 @@ bool TagManager::addTag(std::unique_ptr<TagConfig> tag) {
         return false;
     }
     std::shared_ptr<TagConfig> shared(std::move(tag));
-    tagsByIoa.emplace(shared->ioa, shared);
+    const uint32_t position = static_cast<uint32_t>(tags.size());
+    tagsByIoa.emplace(shared->ioa, position);
     changes.fetch_add(1, std::memory_order_release);
-    tagsByName.emplace(shared->name, shared);
+    tagsByName.emplace(shared->name, position);
     tags.push_back(shared);
     g_tagIndex.append(std::move(shared));
     return true;
@@ -36,21 +37,21 @@ std::shared_ptr<TagConfig> TagManager::getTagByIOA(unsigned int ioa) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     auto it = tagsByIoa.find(ioa);
     if (it == tagsByIoa.end()) return {};
-    return it->second;
+    return tags[it->second];
 }
 
 std::optional<std::string> TagManager::findTagByIOA(unsigned int ioa) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     auto it = tagsByIoa.find(ioa);
     if (it == tagsByIoa.end()) return std::nullopt;
-    return it->second->name;
+    return tags[it->second]->name;
 }
 
 std::optional<long> TagManager::readTagValue(const std::string& name) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     auto it = tagsByName.find(name);
     if (it == tagsByName.end()) return std::nullopt;
-    double value = it->second->value.load(std::memory_order_relaxed);
+    double value = tags[it->second]->value.load(std::memory_order_relaxed);
     // Converting NaN or a value outside long's range is undefined; such a
     // value has no integer reading.
     constexpr double limit = 9223372036854775808.0;  // 2^63
@@ -62,7 +63,7 @@ bool TagManager::writeTagValue(const std::string& name, long value) {
     std::unique_lock<std::shared_mutex> lock(mutex);
     auto it = tagsByName.find(name);
     if (it == tagsByName.end()) return false;
-    it->second->value.store(static_cast<double>(value), std::memory_order_relaxed);
+    tags[it->second]->value.store(static_cast<double>(value), std::memory_order_relaxed);
     return true;
 }
 
@@ -70,7 +71,7 @@ std::shared_ptr<const TagConfig> TagManager::getTagConfig(const std::string& nam
     std::shared_lock<std::shared_mutex> lock(mutex);
     auto it = tagsByName.find(name);
     if (it == tagsByName.end()) return {};
-    return it->second;
+    return tags[it->second];
 }
 
 std::vector<std::string> TagManager::listTags() const {
@@ -89,16 +90,16 @@ void TagManager::clear() {
 }
 
 void TagManager::fillIoaTable(IoaTable& table) const {
-    std::vector<std::shared_ptr<TagConfig>> tags;
+    std::vector<std::shared_ptr<TagConfig>> indexed;
     uint64_t version;
     {
         std::shared_lock<std::shared_mutex> lock(mutex);
         // Read under the lock: no change can come between the copy and its version.
         version = changes.load(std::memory_order_relaxed);
-        tags.reserve(tagsByIoa.size());
-        for (const auto& entry : tagsByIoa) tags.push_back(entry.second);
+        indexed.reserve(tagsByIoa.size());
+        for (const auto& entry : tagsByIoa) indexed.push_back(tags[entry.second]);
     }
-    table.assign(std::move(tags), version);
+    table.assign(std::move(indexed), version);
 }
 
 std::vector<TagSnapshot> TagManager::snapshot() const {
@@ -106,7 +107,7 @@ std::vector<TagSnapshot> TagManager::snapshot() const {
     std::vector<TagSnapshot> out;
     out.reserve(tagsByName.size());
     for (const auto& entry : tagsByName) {
-        const TagConfig& tag = *entry.second;
+        const TagConfig& tag = *tags[entry.second];
         TagSnapshot snap;
         snap.name = entry.first;
         snap.ioa = tag.ioa;

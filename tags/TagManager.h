@@ -46,7 +46,9 @@ public:
 private:
     mutable std::shared_mutex mutex;
     std::atomic<uint64_t> changes{0};
-    std::unordered_map<std::string, std::shared_ptr<TagConfig>> tagsByName;
-    std::unordered_map<unsigned int, std::shared_ptr<TagConfig>> tagsByIoa;
+    // Positions in `tags`, which holds every tag ever added (clear empties
+    // only the maps): 32 octets a tag fewer than a second and third owner.
+    std::unordered_map<std::string, uint32_t> tagsByName;
+    std::unordered_map<unsigned int, uint32_t> tagsByIoa;
     std::vector<std::shared_ptr<TagConfig>> tags;
 };
