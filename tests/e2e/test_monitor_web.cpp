@@ -144,6 +144,27 @@ TEST(MonitorWeb, LoopbackWithoutTokenAnswersOnlyRequestsForThisMachine) {
         EXPECT_NE(snapshot->body.find(part), std::string::npos) << part << " in " << snapshot->body;
 }
 
+TEST(MonitorWeb, AStationWithRedundantPathsCarriesThem) {
+    TestConnection c{1, "North", "127.0.0.1", refusedPort()};
+    c.networkExtra = "<Redundant IpAddress=\"127.0.0.1\" Port=\"" + std::to_string(refusedPort()) + "\"/>";
+    TempFile file(configXml({c}, {{"n_value", "FI", 1, 100}}));
+    WebMonitor monitor(file.path());
+    ASSERT_GT(monitor.port(), 0);
+    auto snapshot = monitor.client().Get("/api/snapshot");
+    ASSERT_TRUE(snapshot);
+    const std::string& body = snapshot->body;
+    const std::size_t paths = body.find(",\"paths\":[{\"path\":1,\"address\":\"127.0.0.1\"");
+    ASSERT_NE(paths, std::string::npos) << body;
+    EXPECT_NE(body.find("{\"path\":2,\"address\":\"127.0.0.1\"", paths), std::string::npos) << body;
+    EXPECT_LT(paths, body.find("\"tags\":")) << "inside the station's object";
+    // Without redundant paths, none.
+    TempFile single(config());
+    WebMonitor plain(single.path());
+    auto other = plain.client().Get("/api/snapshot");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->body.find("\"paths\""), std::string::npos);
+}
+
 TEST(MonitorWeb, ATokenIsNeededForEveryRequest) {
     TempFile token("0123456789abcdef-site-token\n", ".token");
     TempFile file(config());

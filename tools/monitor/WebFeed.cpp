@@ -95,6 +95,8 @@ WebFeed::WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<Monit
       connectionStatus_(plugin.connectionStatus),
       commandStatus_(plugin.commandStatus),
       standby_(plugin.standby),
+      pathCount_(plugin.pathCount),
+      pathStatus_(plugin.pathStatus),
       tags_(std::move(tags)),
       names_(std::move(names)),
       eventsCursor_(plugin.eventsCursor),
@@ -181,6 +183,8 @@ void WebFeed::sample() {
         s.size = sizeof s;
         if (connectionStatus_(c, &s) == 0) stations.push_back(s);
     }
+    std::vector<std::string> paths;
+    for (const IEC104ConnectionStatus& st : stations) paths.push_back(pathsOf(st.index));
     std::vector<IEC104CommandStatus> commands(commandTags_.size());
     for (std::size_t k = 0; k < commandTags_.size(); ++k) {
         commands[k] = IEC104CommandStatus{};
@@ -201,7 +205,7 @@ void WebFeed::sample() {
         readOk_[i] = ok[i];
     }
     std::string eventsJson;
-    bool stationsChanged = stations.size() != stations_.size();
+    bool stationsChanged = stations.size() != stations_.size() || paths != pathsJson_;
     for (std::size_t c = 0; c < stations.size(); ++c) {
         const IEC104ConnectionStatus& s = stations[c];
         const IEC104ConnectionStatus* before = c < stations_.size() ? &stations_[c] : nullptr;
@@ -221,7 +225,10 @@ void WebFeed::sample() {
     } else {
         for (std::size_t k = 0; k < commandTags_.size(); ++k) noteCommand(k, commands[k], now, commandsJson, eventsJson);
     }
-    if (stationsChanged) stations_ = stations;
+    if (stationsChanged) {
+        stations_ = stations;
+        pathsJson_ = paths;
+    }
 
     std::string update = "{\"seq\":" + std::to_string(seq_ + 1) + ",\"now\":" + std::to_string(now);
     if (driverStatus != driverStatus_) {
@@ -231,12 +238,8 @@ void WebFeed::sample() {
     }
     if (!tagsJson.empty()) update += ",\"tags\":[" + tagsJson + "]";
     if (stationsChanged) {
-        update += ",\"stations\":[";
-        for (std::size_t c = 0; c < stations_.size(); ++c) {
-            if (c) update += ',';
-            appendStation(update, stations_[c]);
-        }
-        update += ']';
+        update += ",\"stations\":";
+        appendStations(update);
     }
     if (!commandsJson.empty()) update += ",\"commands\":[" + commandsJson + "]";
     if (!eventsJson.empty()) update += ",\"events\":[" + eventsJson + "]";
@@ -384,6 +387,33 @@ void WebFeed::follow(std::size_t k) {
     }
 }
 
+std::string WebFeed::pathsOf(int connection) const {
+    if (pathCount_ == nullptr || pathStatus_ == nullptr) return "";
+    const int n = pathCount_(connection);
+    std::vector<IEC104PathStatus> paths;
+    for (int p = 0; p < n; ++p) {
+        IEC104PathStatus s{};
+        s.size = sizeof s;
+        if (pathStatus_(connection, p, &s) == 0) paths.push_back(s);
+    }
+    return SnapshotFormat::pathsJson(paths);
+}
+
+void WebFeed::appendStations(std::string& out) const {
+    out += '[';
+    for (std::size_t c = 0; c < stations_.size(); ++c) {
+        if (c) out += ',';
+        appendStation(out, stations_[c]);
+        // The redundant paths as --json writes them, inside the station's object.
+        if (c < pathsJson_.size() && !pathsJson_[c].empty()) {
+            out.pop_back();
+            out += pathsJson_[c];
+            out += '}';
+        }
+    }
+    out += ']';
+}
+
 std::string WebFeed::snapshotJson(bool commandsAllowed) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return snapshotLocked(commandsAllowed);
@@ -395,12 +425,9 @@ std::string WebFeed::snapshotLocked(bool commandsAllowed) const {
     appendJsonString(out, driverStatus_);
     out += ",\"commands_allowed\":";
     out += commandsAllowed ? "true" : "false";
-    out += ",\"stations\":[";
-    for (std::size_t c = 0; c < stations_.size(); ++c) {
-        if (c) out += ',';
-        appendStation(out, stations_[c]);
-    }
-    out += "],\"tags\":[";
+    out += ",\"stations\":";
+    appendStations(out);
+    out += ",\"tags\":[";
     for (std::size_t i = 0; i < tags_.size(); ++i) {
         const MonitoredTag& t = tags_[i];
         if (i) out += ',';

@@ -85,6 +85,8 @@ private:
     void readStream(int64_t now, std::string& commandsJson, std::string& eventsJson);
     void addRecord(const IEC104Event& e, std::string& commandsJson, std::string& eventsJson);
     std::string snapshotLocked(bool commandsAllowed) const;
+    std::string pathsOf(int connection) const;
+    void appendStations(std::string& out) const;  // lock held
     void addEvent(std::string& eventsJson, int64_t timeMs, const std::string& station, const std::string* tag,
                   const std::string& kind, const std::string& text);
 
@@ -93,6 +95,8 @@ private:
     PluginLoader::ConnectionStatusFn connectionStatus_;
     PluginLoader::CommandStatusFn commandStatus_;
     PluginLoader::CountFn standby_;  // null for a plug-in without hot standby
+    int (*pathCount_)(int);           // null for a plug-in without redundant paths
+    int (*pathStatus_)(int, int, IEC104PathStatus*);
     const std::vector<MonitoredTag> tags_;
     std::vector<std::size_t> commandTags_;  // positions in tags_
     std::vector<int> commandOfIndex_;       // host index -> k in commandTags_, -1
@@ -108,6 +112,7 @@ private:
     std::vector<ExternTagData> values_;
     std::vector<bool> readOk_;
     std::vector<IEC104ConnectionStatus> stations_;
+    std::vector<std::string> pathsJson_;  // per station: its redundant paths as --json shows them, or ""
     std::vector<IEC104CommandStatus> commands_;  // per commandTags_ entry
     std::deque<Event> events_;
     std::deque<std::pair<uint64_t, std::string>> updates_;

@@ -204,7 +204,10 @@
       ];
       // Redundant paths, where the driver reports them.
       if (Array.isArray(s.paths)) {
-        for (const p of s.paths) items.push(['path ' + (p.name || p.address), p.state + (p.active ? ' (active)' : ''), 'paths']);
+        for (const p of s.paths) {
+          items.push(['path ' + p.path + ' ' + p.address + ':' + p.port,
+            p.role + (p.since ? ' since ' + timeText(Date.parse(p.since)) : '') + ', lost ' + p.links_lost, 'paths path-' + p.role]);
+        }
       }
       if (s.last_error) items.push(['last error', timeText(s.last_error_at) + ': ' + s.last_error, 'error']);
       const wanted = new Set(items.map((it) => it[0]));
