@@ -76,4 +76,35 @@ TEST(Cp56TimeBase, AcrossSummerTimeChangesAndInUtc) {
     }
 }
 
+// The zone is the one set up at the driver's start: a connection thread
+// never reads the environment again (a host changing TZ later, or another
+// thread's tzset(), changes nothing under it).
+TEST(Cp56TimeBase, EveryBaseKeepsTheZoneSetUpAtStart) {
+    Zone zone("Europe/Berlin");
+    setenv("TZ", "UTC", 1);  // no tzset(): the zone in force stays Berlin's
+    // 2026-10-25 02:30:00.125 summer time (SU set) = 00:30:00.125 UTC.
+    const uint8_t octets[7] = {0x7D, 0x00, 30, 0x80 | 2, 25, 10, 26};
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1792888200)) +
+                      std::chrono::milliseconds(125);
+    const struct {
+        TimeBase base;
+        long long shift;  // seconds `when` lies after what the octets read as
+        uint8_t hourWritten;  // the SU bit only under the local time base
+        const char* label;
+    } cases[] = {
+        {TimeBase::Local, 0, 0x80 | 2, "local"},
+        {TimeBase::LocalStandard, -3600, 2, "local standard: 02:30 CET"},
+        {TimeBase::Utc, -7200, 2, "UTC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto read = cp56Time2aToTimePoint(octets, c.base);
+        EXPECT_EQ(read + std::chrono::seconds(c.shift), when);
+        uint8_t written[7] = {};
+        timePointToCp56Time2a(read, c.base, written);
+        uint8_t expected[7] = {0x7D, 0x00, 30, c.hourWritten, 25, 10, 26};
+        EXPECT_EQ(std::string(written, written + 7), std::string(expected, expected + 7)) << "written back";
+    }
+}
+
 }  // namespace
