@@ -216,7 +216,11 @@ TEST_F(Redundancy, BothPathsCutMarkNotTopicalAndOnePathBackBringsTheValues) {
     ASSERT_TRUE(waitFor(0, 3.5, 0));
     EXPECT_TRUE(sim.pathStats(station, 1).started);
     EXPECT_EQ(role(1), IEC104_PATH_ACTIVE);
-    EXPECT_EQ(role(0), IEC104_PATH_DOWN);
+    // The cut path accepts each attempt and closes it at once: for that moment it is
+    // established, never in data transfer.
+    EXPECT_FALSE(sim.pathStats(station, 0).started);
+    EXPECT_NE(role(0), IEC104_PATH_ACTIVE);
+    EXPECT_TRUE(SimServer::waitUntil([&] { return role(0) == IEC104_PATH_DOWN; }, DEADLINE));
 }
 
 }  // namespace
