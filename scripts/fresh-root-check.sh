@@ -100,6 +100,18 @@ if ! mmdebstrap --variant=minbase --quiet bookworm "$root" ${mirror[@]+"${mirror
 fi
 echo "fresh-root-check.sh: root ready in $((SECONDS - started)) s"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+# The root reaches the registries the way this machine does: a machine whose
+# traffic passes a TLS proxy trusts its certificate authority through files
+# in /usr/local/share/ca-certificates (and Node through NODE_EXTRA_CA_CERTS).
+# They are no part of the project; without them npm in the root refuses the
+# proxy's certificate.
+extra_ca=
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  cat /usr/local/share/ca-certificates/*.crt >"$root/etc/fresh-root-check-ca.crt"
+  extra_ca=/etc/fresh-root-check-ca.crt
+fi
 
 # The committed HEAD, as a clone would bring it (git runs here, not in the root).
 git -C "$repo" bundle create "$dir/head.bundle" HEAD >/dev/null 2>&1
@@ -117,6 +129,7 @@ in_root() {
   shift
   local envs=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb)
   [ -z "$stages" ] || envs+=("IEC104_TEST_STAGES=$stages")
+  [ -z "$extra_ca" ] || envs+=("NODE_EXTRA_CA_CERTS=$extra_ca")
   ${pin[@]+"${pin[@]}"} unshare --mount --propagation private -- bash -c '
     set -e
     r=$1; shift
