@@ -98,7 +98,7 @@ bool Endpoint::resolve(const std::string& host, uint16_t port, const std::atomic
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot follow the threads the resolver starts for
     // getaddrinfo_a (it crashes in them): its builds resolve in this thread.
-    hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    hints.ai_flags = AI_NUMERICSERV;
     const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (code != 0) {
         why = reason(code);
@@ -107,12 +107,14 @@ bool Endpoint::resolve(const std::string& host, uint16_t port, const std::atomic
     collect(list, out);
     freeaddrinfo(list);
     return !out.empty() || (why = "no TCP address", false);
-#endif
+#else
     auto* request = new Request;
     request->host = host;
     request->service = service;
     request->hints = hints;
-    request->hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+    // Every address the name has, whatever this host's own addresses: one
+    // that cannot be reached fails at once and the next is tried.
+    request->hints.ai_flags = AI_NUMERICSERV;
     request->cb.ar_name = request->host.c_str();
     request->cb.ar_service = request->service.c_str();
     request->cb.ar_request = &request->hints;
@@ -145,4 +147,5 @@ bool Endpoint::resolve(const std::string& host, uint16_t port, const std::atomic
     why = status == 0 ? (out.empty() ? "no TCP address" : "") : reason(status);
     freeRequest(request);
     return status == 0 && !out.empty();
+#endif
 }
