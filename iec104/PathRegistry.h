@@ -1,21 +1,22 @@
 // The process-wide list of every connection's paths (one for a connection of its own, more for
 // one with <Redundant> paths), each with its own status record: what iec104_path_count and
-// iec104_path_status serve. Published and withdrawn with the run, like ConnectionRegistry.
+// iec104_path_status serve. Published and withdrawn with the run (RunRegistry).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "iec104/ConnectionStatus.h"
+#include "iec104/RunRegistry.h"
 
 class PathRegistry {
 public:
     using List = std::vector<std::vector<std::shared_ptr<ConnectionStatus>>>;
 
-    uint64_t publish(List list);
-    void withdraw(uint64_t token);
+    uint64_t publish(List list) { return registry.publish(std::move(list)); }
+    void withdraw(uint64_t token) { registry.withdraw(token); }
 
     // The number of paths of connection `connection`; -1 when there is no such connection.
     int count(int connection) const;
@@ -23,10 +24,7 @@ public:
     bool fill(int connection, int path, IEC104ConnectionStatus& out) const;
 
 private:
-    mutable std::mutex mutex;
-    List connections;
-    uint64_t currentToken = 0;
-    uint64_t lastToken = 0;
+    RunRegistry<List> registry;
 };
 
 extern PathRegistry g_pathRegistry;
