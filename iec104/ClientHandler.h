@@ -218,8 +218,11 @@ private:
         heldLines.rejected = true;
         return true;
     }
-    // A link that had reached data transfer is lost: NT on every tag of the connection.
+    // A link that had reached data transfer is lost: its record in the event
+    // stream, and NT on every tag of the connection.
     void markTagsNotTopical();
+    // NT on every tag of the connection (also when data transfer stops for standby).
+    void setTagsNotTopical();
     // A link record (IEC104_LINK_*) into the event stream, when it is open.
     void publishLinkEvent(uint8_t code, WallTime when);
 

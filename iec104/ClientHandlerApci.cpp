@@ -509,8 +509,9 @@ void ClientHandler::handleApdu(const uint8_t* frame, std::size_t size, SteadyTim
             }
             Logger::log(Logger::DEBUG, "[%s] STOPDT Confirmation received \n", name);
             if (startDtConfirmed) publishLinkEvent(IEC104_LINK_DATA_TRANSFER_STOPPED, std::chrono::system_clock::now());
-            // Stopped for standby, the values are no longer kept up to date.
-            if (startDtConfirmed && standbyInForce) markTagsNotTopical();
+            // Stopped for standby, the values are no longer kept up to date;
+            // the link stays (no loss: its record is the stop's).
+            if (startDtConfirmed && standbyInForce) setTagsNotTopical();
             startDtConfirmed = false;
             if (sock >= 0) info.status->setState(ConnectionStatus::State::Connected);
             if (controlEnabled()) onDataTransferEnded();

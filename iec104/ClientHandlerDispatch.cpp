@@ -48,6 +48,10 @@ void ClientHandler::tagNotFound(WallTime received) {
 void ClientHandler::markTagsNotTopical() {
     // The stream's record of the loss comes at the moment the tags get NT.
     publishLinkEvent(IEC104_LINK_LOST, std::chrono::system_clock::now());
+    setTagsNotTopical();
+}
+
+void ClientHandler::setTagsNotTopical() {
     const IoaTable* table = currentIoaTable();
     if (!table) return;
     // Value, time and cause stay; the next object stored replaces the quality.

@@ -10,6 +10,7 @@
 #include "IEC104MasterPlugin.h"
 #include "LinkFixture.h"
 #include "iec104/EventStream.h"
+#include "iec104/StandbySwitch.h"
 
 namespace {
 
@@ -323,4 +324,27 @@ TEST_F(LinkEvents, DataTransferStartedThenValuesThenTheLossWhenNtIsSet) {
     A::onConnected(*h, T0);
     A::disconnectSocket(*h);
     EXPECT_TRUE(records().empty());
+}
+
+// Going to standby stops data transfer on a link that stays: the record is
+// the stop, not a loss, though the tags get NT as with one.
+TEST_F(LinkEvents, StandbyStopsDataTransferWithoutALinkLoss) {
+    StandbySwitch standby;
+    A::info(*h).standby = &standby;
+    A::sendActFrame(*h, 0x07, T0);
+    A::startDtSent(*h) = true;
+    feed("68 04 0B 00 00 00", T0);  // STARTDT con
+    feed("68 12 00 00 00 00  0D 01 03 00 01 00  01 00 00  00 00 2A 42 00", T0);
+    ASSERT_EQ(tags->getTagByIOA(1)->load().quality, 0);
+    standby.set(true);
+    A::followStandby(*h, T0);
+    feed("68 04 23 00 00 00", T0);  // STOPDT con
+    const std::vector<IEC104Event> got = records();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].code, IEC104_LINK_DATA_TRANSFER_STARTED);
+    EXPECT_EQ(got[1].kind, IEC104_EVENT_VALUE);
+    EXPECT_EQ(got[2].kind, IEC104_EVENT_LINK);
+    EXPECT_EQ(got[2].code, IEC104_LINK_DATA_TRANSFER_STOPPED);
+    EXPECT_FALSE(closed());
+    EXPECT_EQ(tags->getTagByIOA(1)->load().quality, 0x40);
 }

@@ -78,6 +78,7 @@ struct ClientHandlerTestAccess {
     static int pollTimeoutMs(const H& h, SteadyTime now) { return h.pollTimeoutMs(now); }
     // What the loop does on POLLOUT.
     static void onWritable(H& h, SteadyTime now) { h.onWritable(now); }
+    static void followStandby(H& h, SteadyTime now) { h.followStandby(now); }
     // The TLS session holds octets the socket has not taken yet.
     static bool tlsHoldsOutput(const H& h) { return h.tlsSession && h.tlsSession->holdsOutput(); }
     // The TLS context the last prepareTls loaded (shared by connections of the same files).
