@@ -91,6 +91,20 @@ test('the demo in the web view', { skip: missing() || false }, async () => {
       Number(document.querySelector('.series[data-tag="north_pump"]').dataset.points) >= 8 &&
       Number(document.querySelector('.series[data-tag="north_power_mw"]').dataset.points) >= 8);
     await page.screenshot({ path: shot, fullPage: true });
+
+    // A page opened later: a tag's trend starts with the changes the monitor kept, before the page was opened.
+    const later = await s.page(monitor.url);
+    await until(later, 'the table on the second page', () =>
+      [...document.querySelectorAll('.tag-row')].some((r) => r.dataset.tag === 'north_power_mw'));
+    const openedAt = await later.evaluate(async () => (await (await fetch('/api/snapshot')).json()).now);
+    await later.evaluate(() => {
+      const row = [...document.querySelectorAll('.tag-row')].find((r) => r.dataset.tag === 'north_power_mw');
+      row.querySelector('.plot-box').click();
+    });
+    await until(later, 'the kept changes on the new trend', (at) => {
+      const series = document.querySelector('.series[data-tag="north_power_mw"]');
+      return series && Number(series.dataset.first) > 0 && Number(series.dataset.first) < at - 3000;
+    }, openedAt);
     assert.deepStrictEqual(s.pageErrors, []);
   } finally {
     await s.close();

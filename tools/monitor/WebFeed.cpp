@@ -103,6 +103,7 @@ WebFeed::WebFeed(IDDriver& driver, const PluginLoader& plugin, std::vector<Monit
       eventsRead_(plugin.eventsRead) {
     values_.resize(tags_.size());
     readOk_.assign(tags_.size(), false);
+    history_.resize(tags_.size());
     for (std::size_t i = 0; i < tags_.size(); ++i)
         if (tags_[i].command && commandStatus_ != nullptr) {
             if (commandOfIndex_.size() <= tags_[i].index) commandOfIndex_.resize(tags_[i].index + 1, -1);
@@ -203,6 +204,16 @@ void WebFeed::sample() {
         appendTagValue(tagsJson, i, ok[i], values[i]);
         values_[i] = values[i];
         readOk_[i] = ok[i];
+        if (ok[i]) {
+            History& h = history_[i];
+            const Point point{now, values[i].value, values[i].quality};
+            if (h.points.size() < HISTORY) {
+                h.points.push_back(point);
+            } else {
+                h.points[h.next] = point;
+                h.next = (h.next + 1) % HISTORY;
+            }
+        }
     }
     std::string eventsJson;
     bool stationsChanged = stations.size() != stations_.size() || paths != pathsJson_;
@@ -412,6 +423,22 @@ void WebFeed::appendStations(std::string& out) const {
         }
     }
     out += ']';
+}
+
+std::string WebFeed::historyJson(std::size_t position) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (position >= history_.size()) return "[]";
+    const History& h = history_[position];
+    std::string out = "[";
+    for (std::size_t k = 0; k < h.points.size(); ++k) {
+        const Point& p = h.points[(h.next + k) % h.points.size()];
+        if (k) out += ',';
+        out += '[' + std::to_string(p.timeMs) + ',';
+        appendValue(out, p.value);
+        out += ',' + std::to_string(p.quality) + ']';
+    }
+    out += ']';
+    return out;
 }
 
 std::string WebFeed::snapshotJson(bool commandsAllowed) const {

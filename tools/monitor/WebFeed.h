@@ -57,7 +57,18 @@ public:
     // command tag or the driver refused the command.
     bool command(std::size_t index, double value, std::string& error);
 
+    // The tag's latest changes as the sampler saw them, oldest first, as a
+    // JSON array of [time, value, quality] (time: the sample's, ms since the
+    // epoch), so that a trend opened later starts with the last minutes.
+    // "[]" for a position that does not exist.
+    std::string historyJson(std::size_t position) const;
+
     const std::vector<MonitoredTag>& tags() const { return tags_; }
+
+    // Changes kept per tag for historyJson: 8 minutes of a tag that changes
+    // every 4 s, 30 s of one that changes at every sample; 24 octets each,
+    // so at most 2.8 KiB per tag, taken only as a tag changes.
+    static constexpr std::size_t HISTORY = 120;
 
     // Updates kept for clients that are behind.
     static constexpr std::size_t KEPT_UPDATES = 64;
@@ -111,6 +122,16 @@ private:
     mutable std::condition_variable changed_;
     std::vector<ExternTagData> values_;
     std::vector<bool> readOk_;
+    struct Point {
+        int64_t timeMs;
+        double value;
+        uint8_t quality;
+    };
+    struct History {
+        std::vector<Point> points;  // a ring of up to HISTORY
+        std::size_t next = 0;       // where the next point goes once the ring is full
+    };
+    std::vector<History> history_;
     std::vector<IEC104ConnectionStatus> stations_;
     std::vector<std::string> pathsJson_;  // per station: its redundant paths as --json shows them, or ""
     std::vector<IEC104CommandStatus> commands_;  // per commandTags_ entry

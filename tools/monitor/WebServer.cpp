@@ -144,6 +144,13 @@ void WebServer::routes() {
     s.Get("/api/snapshot", [this](const httplib::Request& req, httplib::Response& res) {
         res.set_content(feed_.snapshotJson(commandsFor(req)), "application/json");
     });
+    s.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string t = req.get_param_value("tag");
+        char* end = nullptr;
+        const unsigned long long position = std::strtoull(t.c_str(), &end, 10);
+        if (t.empty() || t[0] == '-' || *end != '\0') return plain(res, 400, "history needs tag=POSITION");
+        res.set_content(feed_.historyJson(static_cast<std::size_t>(position)), "application/json");
+    });
     s.Get("/api/stream", [this](const httplib::Request& req, httplib::Response& res) {
         std::shared_ptr<std::atomic<int>> streams = streams_;
         if (streams->fetch_add(1) >= MAX_STREAMS) {

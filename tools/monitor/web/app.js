@@ -343,9 +343,31 @@
 
   function togglePlot(i, on) {
     const at = view.plotted.indexOf(i);
-    if (on && at < 0 && view.plotted.length < COLORS.length) view.plotted.push(i);
+    if (on && at < 0 && view.plotted.length < COLORS.length) {
+      view.plotted.push(i);
+      fetchHistory(i);
+    }
     if (!on && at >= 0) view.plotted.splice(at, 1);
     view.dirtyTrend = view.dirtyRows = true;
+  }
+
+  // The monitor keeps each tag's latest changes: a trend opened now starts
+  // with them, before what this page has seen itself.
+  function fetchHistory(i) {
+    fetch('/api/history?tag=' + i)
+      .then((r) => (r.ok ? r.json() : []))
+      .then((points) => {
+        const h = model.history[i] || (model.history[i] = { t: [], v: [], q: [] });
+        const first = h.t.length ? h.t[0] : Infinity;
+        const older = points.filter((p) => p[0] < first && p[1] !== null);
+        if (!older.length) return;
+        h.t.unshift(...older.map((p) => p[0]));
+        h.v.unshift(...older.map((p) => p[1]));
+        h.q.unshift(...older.map((p) => p[2]));
+        view.dirtyTrend = true;
+        schedule();
+      })
+      .catch(() => {});
   }
 
   function renderLegend() {
@@ -357,6 +379,7 @@
       const item = el('span', 'series');
       item.dataset.tag = t.name;
       item.dataset.points = h ? h.t.length : 0;
+      item.dataset.first = h && h.t.length ? h.t[0] : 0;
       const sw = el('span', 'swatch');
       sw.style.background = COLORS[k];
       item.append(sw, el('span', 'name', t.name + ' '), el('span', 'last', model.ok[i] ? valueText(model.value[i], t.type) : ''));
