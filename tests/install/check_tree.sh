@@ -52,6 +52,20 @@ plugin=$(pkg-config --variable=plugin iec104-master-driver)
 out=$("$work/host-pc" "$plugin" "$work/config.xml" 2>&1) || { echo "$out"; exit 1; }
 grep -qx 'host: ok' <<<"$out" || { echo "$out"; exit 1; }
 
+# 2b. README's minimal host, as printed there, builds the pkg-config way and runs against the
+# installed plug-in (its configuration path does not exist here: start fails, the host still ends well).
+readme=$(find "$prefix" -path '*/doc/*' -name README.md -print -quit)
+[ -n "$readme" ] || { echo "README.md not installed"; exit 1; }
+awk '/^Every step can fail, and each is checked:/ { found = 1; next }
+     found && /^```cpp/ { inside = 1; next }
+     inside && /^```/ { exit }
+     inside { print }' "$readme" >"$work/readme-host.cpp"
+[ -s "$work/readme-host.cpp" ] || { echo "README's minimal host not found in $readme"; exit 1; }
+# shellcheck disable=SC2046
+"$cxx" -std=c++17 -o "$work/readme-host" "$work/readme-host.cpp" $(pkg-config --cflags --libs iec104-master-driver) \
+  -DDRIVER_PLUGIN="\"$plugin\"" || { echo "README's minimal host does not build"; exit 1; }
+"$work/readme-host" >"$work/readme-host.log" 2>&1 || { echo "README's minimal host failed:"; cat "$work/readme-host.log"; exit 1; }
+
 # 3. The installed monitor finds the installed plug-in by itself.
 err=$("$prefix/bin/iec104-monitor" --json --seconds 0 "$work/config.xml" 2>&1 >"$work/monitor.json") ||
   { echo "$err"; exit 1; }
