@@ -4,7 +4,8 @@
 // window of `--seconds`: the monitor's CPU (from /proc), what reached the
 // page (updates, tag changes, events per second), how often the page drew
 // and how busy its main thread was (Chromium's own metrics), and the time a
-// name filter and a jump to the end of the table take to show.
+// name filter and a jump to the end of the table take to show, and the
+// monitor's resident memory at the end.
 // Usage: node bench_web_view.js [--runs 3] [--seconds 20] [--tags 10000] [--rate 1000]
 'use strict';
 
@@ -89,6 +90,7 @@ async function run() {
       pageBusy: (m1.TaskDuration - m0.TaskDuration) / wall,
       scriptBusy: (m1.ScriptDuration - m0.ScriptDuration) / wall,
       heapMiB: m1.JSHeapUsedSize / 1048576,
+      monitorRssMiB: Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'))[1]) / 1024,
       filterMs,
       scrollMs,
       load: fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' '),
@@ -118,6 +120,7 @@ async function run() {
     ['tagChangesPerS', 'tag changes/s to the page'], ['eventsPerS', 'events/s to the page'],
     ['rendersPerS', 'page draws/s'], ['pageBusy', 'page main thread busy (fraction)'],
     ['scriptBusy', 'of it in script (fraction)'], ['heapMiB', 'page JS heap (MiB)'],
+    ['monitorRssMiB', 'monitor resident memory (MiB)'],
     ['filterMs', 'name filter shown (ms)'], ['scrollMs', 'jump to the last row shown (ms)']]) {
     console.log('  ' + what.padEnd(36) + ' ' + median(k).toFixed(3).padStart(10) + '  (' + range(k) + ')');
   }

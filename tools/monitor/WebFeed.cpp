@@ -232,7 +232,7 @@ void WebFeed::sample() {
     }
     std::string commandsJson;
     if (stream_) {
-        readStream(now, commandsJson, eventsJson);
+        readStream(commandsJson, eventsJson);
     } else {
         for (std::size_t k = 0; k < commandTags_.size(); ++k) noteCommand(k, commands[k], now, commandsJson, eventsJson);
     }
@@ -259,8 +259,7 @@ void WebFeed::sample() {
     publish(std::move(update));
 }
 
-void WebFeed::readStream(int64_t now, std::string& commandsJson, std::string& eventsJson) {
-    (void)now;
+void WebFeed::readStream(std::string& commandsJson, std::string& eventsJson) {
     int taken = 0;
     while (taken < EVENTS_PER_UPDATE) {
         records_[0].size = sizeof(IEC104Event);

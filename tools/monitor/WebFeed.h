@@ -93,7 +93,7 @@ private:
     void publish(std::string update);  // lock held
     // The records of the sequence of events that came since the last call,
     // as events (lock held).
-    void readStream(int64_t now, std::string& commandsJson, std::string& eventsJson);
+    void readStream(std::string& commandsJson, std::string& eventsJson);
     void addRecord(const IEC104Event& e, std::string& commandsJson, std::string& eventsJson);
     std::string snapshotLocked(bool commandsAllowed) const;
     std::string pathsOf(int connection) const;
