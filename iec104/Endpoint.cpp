@@ -97,7 +97,9 @@ bool Endpoint::resolve(const std::string& host, uint16_t port, const std::atomic
 
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer cannot follow the threads the resolver starts for
-    // getaddrinfo_a (it crashes in them): its builds resolve in this thread.
+    // getaddrinfo_a (it crashes in them): its builds resolve in this thread,
+    // and a stop waits for the lookup.
+    (void)keepGoing;
     hints.ai_flags = AI_NUMERICSERV;
     const int code = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (code != 0) {

@@ -91,20 +91,22 @@ void EventStream::store(Slot& slot, uint64_t seq, const IEC104Event& r) {
         if (slot.stamp.compare_exchange_weak(current, writing, std::memory_order_acquire, std::memory_order_relaxed))
             break;
     }
-    // The odd stamp is visible before any of the words below.
-    std::atomic_thread_fence(std::memory_order_release);
+    // Each word is stored with release order, so a reader that sees any of
+    // them sees the odd stamp before it too and throws the copy away. (On
+    // x86 these are plain stores; a fence would do the same but is not
+    // understood by ThreadSanitizer.)
     const uint64_t flags = (r.has_time_tag ? FLAG_TIME_TAG : 0) | (r.time_invalid ? FLAG_TIME_INVALID : 0) |
                            (r.negative ? FLAG_NEGATIVE : 0);
     slot.words[0].store(uint64_t{r.kind} | uint64_t{r.code} << 8 | uint64_t{r.type_id} << 16 |
                             uint64_t{r.cot} << 24 | uint64_t{r.quality} << 32 | flags << 40,
-                        std::memory_order_relaxed);
+                        std::memory_order_release);
     slot.words[1].store(uint64_t{static_cast<uint32_t>(r.host_index)} |
                             uint64_t{static_cast<uint32_t>(r.connection)} << 32,
-                        std::memory_order_relaxed);
-    slot.words[2].store(r.ioa, std::memory_order_relaxed);
-    slot.words[3].store(doubleBits(r.value), std::memory_order_relaxed);
-    slot.words[4].store(static_cast<uint64_t>(r.time_tag_ms), std::memory_order_relaxed);
-    slot.words[5].store(static_cast<uint64_t>(r.arrival_ms), std::memory_order_relaxed);
+                        std::memory_order_release);
+    slot.words[2].store(r.ioa, std::memory_order_release);
+    slot.words[3].store(doubleBits(r.value), std::memory_order_release);
+    slot.words[4].store(static_cast<uint64_t>(r.time_tag_ms), std::memory_order_release);
+    slot.words[5].store(static_cast<uint64_t>(r.arrival_ms), std::memory_order_release);
     slot.stamp.store(writing + 1, std::memory_order_release);
 }
 
@@ -115,9 +117,9 @@ int EventStream::load(const Slot& slot, uint64_t seq, IEC104Event& out) {
     if (before < whole) return 0;
     if (before > whole) return -1;
     uint64_t w[6];
-    for (int i = 0; i < 6; ++i) w[i] = slot.words[i].load(std::memory_order_relaxed);
-    // The words are read before the stamp is read again.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Acquire order: the stamp below is read after the words, and a word of
+    // a newer record brings that record's odd stamp with it.
+    for (int i = 0; i < 6; ++i) w[i] = slot.words[i].load(std::memory_order_acquire);
     if (slot.stamp.load(std::memory_order_relaxed) != whole) return -1;
     out.kind = static_cast<uint8_t>(w[0]);
     out.code = static_cast<uint8_t>(w[0] >> 8);
