@@ -39,7 +39,9 @@ class Child {
     this.name = name;
     this.output = '';
     this.waiters = [];
-    this.proc = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    // A simulator with --control takes its commands on standard input.
+    const input = args.includes('--control') ? 'pipe' : 'ignore';
+    this.proc = spawn(program, args, { stdio: [input, 'pipe', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.on('exit', (code, signal) => resolve({ code, signal })));
     const take = (chunk) => {
       this.output += chunk.toString();
@@ -61,6 +63,12 @@ class Child {
       const done = (f) => (v) => { clearTimeout(timer); f(v); };
       this.waiters.push({ re, resolve: done(resolve), reject: done(reject) });
     });
+  }
+  // One command to a simulator started with --control; resolves when its
+  // answer (matching `answer`) is printed.
+  control(line, answer) {
+    this.proc.stdin.write(line + '\n');
+    return this.waitFor(answer);
   }
   signal(sig) {
     if (this.proc.exitCode === null && this.proc.signalCode === null) this.proc.kill(sig);
@@ -85,9 +93,9 @@ async function startStation(ca, points, extra = '', args = []) {
 }
 
 // The demo's configuration on the stations' ports, with `extraTags` (XML)
-// added to the tag list.
-function writeConfig(dir, source, ports, extraTags = '') {
-  let xml = fs.readFileSync(path.join(DEMO, source), 'utf8');
+// added to the tag list and `edit` applied to the text.
+function writeConfig(dir, source, ports, extraTags = '', edit = (xml) => xml) {
+  let xml = edit(fs.readFileSync(path.join(DEMO, source), 'utf8'));
   xml = xml.replace('<Port>2404</Port>', '<Port>' + ports[0] + '</Port>');
   if (ports[1]) xml = xml.replace('<Port>2405</Port>', '<Port>' + ports[1] + '</Port>');
   xml = xml.replace('</Tags>', extraTags + '\n  </Tags>');

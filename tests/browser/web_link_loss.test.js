@@ -1,6 +1,6 @@
-// A station cut in the simulator (its process stopped: the link stays open
-// but nothing answers) is found by the driver's test frame after t3 (20 s)
-// going unanswered for t1 (15 s);
+// A station cut in the simulator (its link silenced: the connection stays
+// open but nothing answers) is found by the driver's test frame after t3
+// going unanswered for t1 (2 s each here, with the file's timers applied);
 // the page then shows that station out of data transfer, its tags not
 // topical and stale, and the other station untouched.
 'use strict';
@@ -12,9 +12,11 @@ const { Setup, until, missing, writeConfig, WAIT_MS } = require('./harness');
 test('a cut station turns its panel and tags not topical', { skip: missing() || false }, async () => {
   const s = new Setup();
   try {
-    const north = await s.station(1, 'north.points');
+    const north = await s.station(1, 'north.points', '', ['--control']);
     const south = await s.station(2, 'south.points');
-    const config = writeConfig(s.dir, 'demo-config.xml', [north.port, south.port]);
+    const config = writeConfig(s.dir, 'demo-config.xml', [north.port, south.port], '',
+      (xml) => xml.replace(/<Timers><T0>30<\/T0><T1>15<\/T1><T2>10<\/T2><T3>20<\/T3><\/Timers>/g,
+        '<Timers Apply="1"><T0>30</T0><T1>2</T1><T2>1</T2><T3>2</T3></Timers>'));
     const monitor = await s.monitor(config);
     const page = await s.page(monitor.url);
     await until(page, 'both stations in data transfer', () =>
@@ -24,7 +26,7 @@ test('a cut station turns its panel and tags not topical', { skip: missing() || 
         r.querySelector('.c-value').textContent !== ''));
 
     const cutAt = Date.now();
-    north.signal('SIGSTOP');
+    await north.control('cut 1 1 silence', /ca=1 path 1 .*\n/);
     await until(page, 'North out of data transfer', () =>
       document.querySelector('.station[data-station="North"]:not(.state-3)'), undefined, 3 * WAIT_MS);
     await until(page, 'every North tag not topical and stale', () => {
@@ -36,12 +38,20 @@ test('a cut station turns its panel and tags not topical', { skip: missing() || 
 
     // The panel shows the driver's own record of the loss: the time it left
     // data transfer, after the cut, and the link counted as lost.
-    const shown = await page.evaluate(() => {
-      const card = document.querySelector('.station[data-station="North"]');
-      return { since: Number(card.dataset.since), lost: Number(card.dataset.linksLost) };
-    });
-    const recorded = await page.evaluate(async () => (await (await fetch('/api/snapshot')).json()).stations);
-    const northNow = recorded.find((st) => st.name === 'North');
+    // The driver goes on trying to connect (and the silenced station keeps
+    // not answering), so the state may change between reading the card and
+    // the snapshot: read both until they agree.
+    let shown, recorded, northNow;
+    for (const end = Date.now() + WAIT_MS; ;) {
+      ({ shown, recorded } = await page.evaluate(async () => {
+        const card = document.querySelector('.station[data-station="North"]');
+        const shown = { since: Number(card.dataset.since), lost: Number(card.dataset.linksLost) };
+        return { shown, recorded: (await (await fetch('/api/snapshot')).json()).stations };
+      }));
+      northNow = recorded.find((st) => st.name === 'North');
+      if (shown.since === northNow.since || Date.now() > end) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     assert.strictEqual(shown.since, northNow.since);
     assert.ok(northNow.since >= cutAt, 'left data transfer at ' + northNow.since + ', cut at ' + cutAt);
     assert.ok(shown.lost >= 1);
