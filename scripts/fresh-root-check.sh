@@ -133,6 +133,9 @@ in_root() {
   ${pin[@]+"${pin[@]}"} unshare --mount --propagation private -- bash -c '
     set -e
     r=$1; shift
+    # The root a mount point of its own, as / is on a machine: ip -n and
+    # ip netns exec make / a slave mount, which fails on a plain folder.
+    mount --bind "$r" "$r"
     mount -t proc proc "$r/proc"
     mount -t sysfs sys "$r/sys"
     mount --rbind /dev "$r/dev"
