@@ -280,6 +280,7 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
                                batch](const IEC104InformationObject& obj) __attribute__((always_inline)) {
             TagConfig* const tag = table ? storeObject(*table, obj, receivedMs, received) : nullptr;
             (void)tag;
+            (void)batch;  // a nullptr_t while the stream is closed
             if constexpr (std::is_pointer<decltype(batch)>::value) batch->add(obj, tag);
         };
         // The frequent types without time tag get a loop of their own (the same
