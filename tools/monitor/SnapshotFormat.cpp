@@ -335,13 +335,7 @@ std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t 
     return lines;
 }
 
-std::string stationJson(const IEC104ConnectionStatus& s, unsigned long snapshot, const std::string& nowText) {
-    std::string out;
-    out.reserve(384);
-    out += "{\"snapshot\":" + std::to_string(snapshot);
-    out += ",\"at\":";
-    appendJsonString(out, nowText);
-    out += ",\"kind\":\"station\",\"connection\":" + std::to_string(s.index);
+void appendStationIdentity(std::string& out, const IEC104ConnectionStatus& s) {
     out += ",\"name\":";
     appendJsonString(out, s.name);
     out += ",\"address\":";
@@ -351,17 +345,31 @@ std::string stationJson(const IEC104ConnectionStatus& s, unsigned long snapshot,
     out += ",\"common_address\":" + std::to_string(s.common_address);
     out += ",\"state\":";
     appendJsonString(out, stateText(s.state));
-    out += ",\"since\":";
-    if (s.state_since_ms > 0)
-        appendJsonString(out, isoLocalTime(s.state_since_ms));
-    else
-        out += "null";
+}
+
+void appendStationCounters(std::string& out, const IEC104ConnectionStatus& s) {
     out += ",\"connections_made\":" + std::to_string(s.connections_made);
     out += ",\"links_lost\":" + std::to_string(s.links_lost);
     out += ",\"i_frames_received\":" + std::to_string(s.i_frames_received);
     out += ",\"i_frames_sent\":" + std::to_string(s.i_frames_sent);
     out += ",\"sequence_errors\":" + std::to_string(s.sequence_errors);
     out += ",\"t1_expiries\":" + std::to_string(s.t1_expiries);
+}
+
+std::string stationJson(const IEC104ConnectionStatus& s, unsigned long snapshot, const std::string& nowText) {
+    std::string out;
+    out.reserve(384);
+    out += "{\"snapshot\":" + std::to_string(snapshot);
+    out += ",\"at\":";
+    appendJsonString(out, nowText);
+    out += ",\"kind\":\"station\",\"connection\":" + std::to_string(s.index);
+    appendStationIdentity(out, s);
+    out += ",\"since\":";
+    if (s.state_since_ms > 0)
+        appendJsonString(out, isoLocalTime(s.state_since_ms));
+    else
+        out += "null";
+    appendStationCounters(out, s);
     out += ",\"last_error\":";
     if (s.last_error_ms != 0 && s.last_error[0] != '\0') {
         appendJsonString(out, s.last_error);

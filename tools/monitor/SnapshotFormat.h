@@ -51,6 +51,13 @@ std::string pathsJson(const std::vector<IEC104PathStatus>& paths);
 // (marked ".."); only what still does not fit is left to the caller to cut.
 std::vector<std::string> table(const std::vector<TagReading>& readings, int64_t nowMs, std::size_t maxWidth = 0);
 
+// The station fields every JSON form of a station carries, in this order:
+// ',"name":…,"address":…,"port":…,"master_id":…,"common_address":…,"state":"…"'
+// and ',"connections_made":…,"links_lost":…,"i_frames_received":…,"i_frames_sent":…,
+// "sequence_errors":…,"t1_expiries":…'.
+void appendStationIdentity(std::string& out, const IEC104ConnectionStatus& status);
+void appendStationCounters(std::string& out, const IEC104ConnectionStatus& status);
+
 // One JSON object (no newline) for one station of snapshot `snapshot`.
 std::string stationJson(const IEC104ConnectionStatus& status, unsigned long snapshot, const std::string& nowText);
 

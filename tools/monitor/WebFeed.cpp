@@ -50,23 +50,10 @@ void appendTagValue(std::string& out, std::size_t i, bool ok, const ExternTagDat
 
 void appendStation(std::string& out, const IEC104ConnectionStatus& s) {
     out += "{\"index\":" + std::to_string(s.index);
-    out += ",\"name\":";
-    appendJsonString(out, s.name);
-    out += ",\"address\":";
-    appendJsonString(out, s.address);
-    out += ",\"port\":" + std::to_string(s.port);
-    out += ",\"master_id\":" + std::to_string(s.master_id);
-    out += ",\"common_address\":" + std::to_string(s.common_address);
-    out += ",\"state\":";
-    appendJsonString(out, SnapshotFormat::stateText(s.state));
+    SnapshotFormat::appendStationIdentity(out, s);
     out += ",\"state_code\":" + std::to_string(s.state);
     out += ",\"since\":" + std::to_string(s.state_since_ms);
-    out += ",\"connections_made\":" + std::to_string(s.connections_made);
-    out += ",\"links_lost\":" + std::to_string(s.links_lost);
-    out += ",\"i_frames_received\":" + std::to_string(s.i_frames_received);
-    out += ",\"i_frames_sent\":" + std::to_string(s.i_frames_sent);
-    out += ",\"sequence_errors\":" + std::to_string(s.sequence_errors);
-    out += ",\"t1_expiries\":" + std::to_string(s.t1_expiries);
+    SnapshotFormat::appendStationCounters(out, s);
     out += ",\"last_error\":";
     appendJsonString(out, s.last_error_ms != 0 ? s.last_error : "");
     out += ",\"last_error_at\":" + std::to_string(s.last_error_ms);
