@@ -18,6 +18,9 @@
 //
 //   build-perf/bench/bench_scale [--runs 5] [--stations 1000] [--idle-seconds 30] [--tls]
 //
+// IEC104_BENCH_PLUGIN=FILE loads that build of the plug-in instead of this
+// tree's (before and after runs of one change, interleaved).
+//
 // --tls: every run is a plain run and then the same outstations over mutual
 // TLS (certificates made for the invocation, EC P-256, TLS 1.3), each in a
 // fresh host process, and the resident memory each adds per connection is
@@ -69,9 +72,11 @@ struct RunResult {
     // From start(): its return, the first tag live and half of them live.
     double startSeconds = 0, firstLiveSeconds = 0, halfLiveSeconds = 0;
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
+    double pageTablesMiB = 0, pageTablesGrowthMiB = 0;  // VmPTE, all live, and what start added
     long threads = 0, driverThreads = 0;
     long logLines = 0, connectedLines = 0;  // in the driver's output, after stop
     MemoryMap::Breakdown live, idle;        // where the resident memory is, KiB
+    MemoryMap::Breakdown stopped;           // the same once stop() has returned
     double heapInUseMiB = 0;                // malloc'd and not freed, all arenas, added by start
 };
 
@@ -103,6 +108,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     StdoutTo redirect(logPath.c_str());
     IDDriver* d = host.create();
     const long rss0 = ProcessProbe::residentKiB();
+    const long pte0 = ProcessProbe::pageTableKiB();
     const struct mallinfo2 heap0 = mallinfo2();
     const long threads0 = ProcessProbe::threadCount();
     const std::size_t tags = static_cast<std::size_t>(stations) * TAGS_PER_STATION;
@@ -143,6 +149,8 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     r.liveSeconds = std::chrono::duration<double>(live - t0).count();
     r.rssMiB = ProcessProbe::residentKiB() / 1024.0;
     r.rssGrowthMiB = (ProcessProbe::residentKiB() - rss0) / 1024.0;
+    r.pageTablesMiB = ProcessProbe::pageTableKiB() / 1024.0;
+    r.pageTablesGrowthMiB = (ProcessProbe::pageTableKiB() - pte0) / 1024.0;
     r.live = MemoryMap::breakdown("libIEC60870_5_104_Master_Driver.so");
     const struct mallinfo2 heap1 = mallinfo2();
     r.heapInUseMiB = (double(heap1.uordblks + heap1.hblkhd) - double(heap0.uordblks + heap0.hblkhd)) / (1024.0 * 1024.0);
@@ -162,6 +170,7 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     const Clock::time_point s0 = Clock::now();
     d->stop();
     r.stopSeconds = std::chrono::duration<double>(Clock::now() - s0).count();
+    r.stopped = MemoryMap::breakdown("libIEC60870_5_104_Master_Driver.so");
     host.destroy(d);
     r.ok = true;
     return r;
@@ -182,7 +191,8 @@ RunResult runInFreshHost(const std::string& config, int stations, double idleSec
         close(fds[0]);
         RunResult mine;
         {
-            PluginHost host;
+            const char* other = std::getenv("IEC104_BENCH_PLUGIN");
+            PluginHost host(other != nullptr && *other != '\0' ? other : IEC104_PLUGIN_PATH);
             if (host.loaded())
                 mine = runOnce(host, config, stations, idleSeconds, logPath);
             else
@@ -367,6 +377,7 @@ int main(int argc, char** argv) {
     }
     {
         std::vector<double> floor, ratio, live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
+        std::vector<double> pageTables, pageTablesGrowth;
         // Where the memory is once all tags are live, per kind (MiB).
         const char* kinds[] = {"thread stacks", "malloc arenas of other threads", "main heap",
                                "plug-in static storage (logger ring, buffers)", "plug-in code and data",
@@ -377,7 +388,7 @@ int main(int argc, char** argv) {
             return std::vector<long>{b.stacks,     b.arenas,  b.mainHeap,   b.pluginStatic,
                                      b.pluginFile, b.runtime, b.otherFiles, b.otherAnon};
         };
-        std::vector<double> stackCount, arenaCount;
+        std::vector<double> stackCount, arenaCount, stoppedArenas, stoppedArenaCount;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
             const double floorSeconds = ScaleFloor::allValues(ports, TAGS_PER_STATION, std::chrono::seconds(30));
             if (floorSeconds < 0) {
@@ -394,9 +405,9 @@ int main(int argc, char** argv) {
                 break;
             }
             std::fprintf(stderr,
-                         "run %d: floor %.3f s, live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, %ld threads (+%ld), "
+                         "run %d: floor %.3f s, live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, VmPTE %.2f MiB (+%.2f), %ld threads (+%ld), "
                          "idle %.2f %% of a core, stop %.3f s, %ld log lines (%ld Connected)\n",
-                         run, floorSeconds, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.threads, r.driverThreads,
+                         run, floorSeconds, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.pageTablesMiB, r.pageTablesGrowthMiB, r.threads, r.driverThreads,
                          r.idlePercent, r.stopSeconds, r.logLines, r.connectedLines);
             floor.push_back(floorSeconds);
             ratio.push_back(r.liveSeconds / floorSeconds);
@@ -409,6 +420,8 @@ int main(int argc, char** argv) {
             stop.push_back(r.stopSeconds);
             connectedLines.push_back(double(r.connectedLines));
             heapInUse.push_back(r.heapInUseMiB);
+            pageTables.push_back(r.pageTablesMiB);
+            pageTablesGrowth.push_back(r.pageTablesGrowthMiB);
             const std::vector<long> a = kindValues(r.live), b = kindValues(r.idle);
             for (std::size_t k = 0; k < 8; ++k) {
                 kindLive[k].push_back(double(a[k]) / 1024.0);
@@ -416,6 +429,8 @@ int main(int argc, char** argv) {
             }
             stackCount.push_back(double(r.live.stackCount));
             arenaCount.push_back(double(r.live.arenaCount));
+            stoppedArenas.push_back(double(r.stopped.arenas) / 1024.0);
+            stoppedArenaCount.push_back(double(r.stopped.arenaCount));
         }
         if (rc == 0) {
             std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
@@ -437,7 +452,11 @@ int main(int argc, char** argv) {
             }
             Summary::of(stackCount).print(stdout, "  thread stacks counted", "%.0f", "");
             Summary::of(arenaCount).print(stdout, "  malloc arenas counted", "%.0f", "");
+            Summary::of(stoppedArenas).print(stdout, "malloc arenas of other threads once stop() returned", "%.2f", "MiB");
+            Summary::of(stoppedArenaCount).print(stdout, "  malloc arenas counted", "%.0f", "");
             Summary::of(heapInUse).print(stdout, "heap in use added by start (malloc'd, all arenas)", "%.2f", "MiB");
+            Summary::of(pageTables).print(stdout, "page tables of the process (VmPTE, not resident memory), all live", "%.2f", "MiB");
+            Summary::of(pageTablesGrowth).print(stdout, "  of which added by start", "%.2f", "MiB");
         }
     }
     close(toChild[1]);

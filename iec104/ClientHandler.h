@@ -13,10 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "iec104/ApciCodec.h"
+#include "iec104/ConnectionThread.h"
 #include "iec104/Endpoint.h"
 #include "iec104/FrameQueue.h"
 #include "iec104/IEC104Frame.h"
@@ -61,6 +61,7 @@ private:
 
     // Connection thread and socket.
     void clientThreadFunc();
+    static void* threadEntry(void* handler);
     bool connectSocket();
     void disconnectSocket();
     // <Host>: the next resolved address of this attempt (resolving first when
@@ -285,7 +286,7 @@ private:
 
     MasterInfo info;
     std::vector<uint8_t> rxBuffer;
-    std::thread workerThread;
+    ConnectionThread workerThread;
     std::atomic<bool> running{false};
     int32_t sock = -1;
     int32_t connState = 0;

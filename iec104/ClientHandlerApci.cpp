@@ -244,7 +244,7 @@ void ClientHandler::queueASDU(const IEC104Frame& frame) {
     // queued from another thread wakes it. Its own frames are seen by the
     // poll that follows (a non-empty queue asks for POLLOUT).
     const int wake = wakeFd.load();
-    if (wake >= 0 && std::this_thread::get_id() != workerThread.get_id()) {
+    if (wake >= 0 && !workerThread.isCurrent()) {
         const uint64_t one = 1;
         ssize_t ignored = write(wake, &one, sizeof one);
         (void)ignored;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "config/EndpointRules.h"
 #include "iec104/ApciCodec.h"
@@ -47,16 +46,21 @@ void ClientHandler::start() {
     // waits for this lock, so it sees the member only once it is assigned.
     watchStandby();
     std::lock_guard<std::mutex> lock(waitMutex);
-    try {
-        workerThread = std::thread(&ClientHandler::clientThreadFunc, this);
-    } catch (const std::system_error& e) {
+    const int error = workerThread.start(&ClientHandler::threadEntry, this);
+    if (error != 0) {
         // Out of threads (ulimit, memory): this connection stays down, the
         // host process and the other connections go on.
         running.store(false);
         unwatchStandby();
-        Logger::log(Logger::ERROR, "[%s] Connection thread could not be started: %s", info.name.c_str(), e.what());
-        info.status->recordErrorf("Connection thread could not be started: %s", e.what());
+        Logger::log(Logger::ERROR, "[%s] Connection thread could not be started: %s", info.name.c_str(),
+                    std::strerror(error));
+        info.status->recordErrorf("Connection thread could not be started: %s", std::strerror(error));
     }
+}
+
+void* ClientHandler::threadEntry(void* handler) {
+    static_cast<ClientHandler*>(handler)->clientThreadFunc();
+    return nullptr;
 }
 
 bool ClientHandler::connectSocket() {

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "iec104/ConnectionThread.h"
+
 namespace MemoryMap {
 
 struct Breakdown {
@@ -56,7 +58,9 @@ inline std::vector<Mapping> read() {
     return maps;
 }
 
-// `pluginName`: the plug-in's file name as it appears in the maps.
+// `pluginName`: the plug-in's file name as it appears in the maps. Thread
+// stacks are those of the default size (the stack limit) and the
+// connection threads' own size.
 inline Breakdown breakdown(const std::string& pluginName) {
     rlimit stack{};
     getrlimit(RLIMIT_STACK, &stack);
@@ -74,7 +78,8 @@ inline Breakdown breakdown(const std::string& pluginName) {
         const bool afterPlugin = i > 0 && maps[i - 1].hi == m.lo && maps[i - 1].name.find(pluginName) != std::string::npos;
         if (m.name == "[heap]") {
             b.mainHeap += m.rss;
-        } else if (anon && m.perm == "rw-p" && guardBefore && m.hi - m.lo == stackSize) {
+        } else if (anon && m.perm == "rw-p" && guardBefore &&
+                   (m.hi - m.lo == stackSize || m.hi - m.lo == ConnectionThread::STACK_SIZE)) {
             b.stacks += m.rss;
             ++b.stackCount;
         } else if (anon && afterPlugin) {

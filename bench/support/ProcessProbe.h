@@ -120,5 +120,7 @@ inline double stealPercent(const MachineTicks& a, const MachineTicks& b) {
 
 inline long residentKiB() { return statusField("VmRSS"); }
 inline long threadCount() { return statusField("Threads"); }
+// The kernel's page tables of the process (not part of the resident figure).
+inline long pageTableKiB() { return statusField("VmPTE"); }
 
 }  // namespace ProcessProbe

@@ -230,10 +230,12 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
         std::this_thread::sleep_for(milliseconds(5));
     EXPECT_STREQ(error, "connect: Connection refused");
 
-    // Counted before the stops: a thread's end frees what the thread library kept for it.
     EXPECT_EQ(connectionThreadCalls.load(), 0);
+    // Nor does its end: a free there (std::thread's start record) needs
+    // the thread's malloc cache, and so an arena, as a malloc does.
     refused.stop();
     handler.stop();
+    EXPECT_EQ(connectionThreadCalls.load(), 0);
     close(refusing);
     close(listener);
     Logger::LogMessage m;
