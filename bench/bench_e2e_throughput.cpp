@@ -23,6 +23,14 @@
 // the simulator's thread.
 //
 //   build-perf/bench/bench_e2e_throughput [--runs 5] [--objects 3000000] [--modes BA] [--tls]
+//                                         [--placement split|shared|free]
+//
+// --placement (default split) shares out the CPUs the program may use
+// (taskset): the outstation on the first, the reader on the second (the
+// ceiling, parse and discard readers, and the driver's connection thread:
+// the same CPU for all of them), the host's thread and the driver's other
+// threads on the rest; "shared" puts the outstation beside the reader,
+// "free" leaves it to the scheduler (see support/ThreadPlacement.h).
 //
 // --tls adds, per mode, the same stream from a second outstation over mutual
 // TLS (certificates made for the run), run by the driver right after the
@@ -44,6 +52,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "SimServer.h"
@@ -54,6 +63,7 @@
 #include "support/StdoutTo.h"
 #include "support/Summary.h"
 #include "support/TestPki.h"
+#include "support/ThreadPlacement.h"
 
 namespace {
 
@@ -84,6 +94,8 @@ struct DriverRun {
     double otherUsPer1000 = 0;  // the logging thread
     long linesMissing = -1;     // frame lines the logger did not write (file runs)
     double wakesPer1000 = 0;    // the connection thread's sleeps (poll) per 1,000 objects
+    double preemptsPer1000 = 0; // and how often it was preempted
+    double simUsPer1000 = 0;    // the outstation's thread
 };
 
 long countLines(const std::string& path, const char* needle) {
@@ -96,7 +108,8 @@ long countLines(const std::string& path, const char* needle) {
 
 class Bench {
 public:
-    Bench(uint64_t objects, bool tls) : objects_(objects), tls_(tls) {}
+    Bench(uint64_t objects, bool tls, ThreadPlacement::Plan placement)
+        : objects_(objects), tls_(tls), placement_(std::move(placement)) {}
 
     bool setUp() {
         if (!host_.loaded()) {
@@ -145,6 +158,10 @@ public:
         const auto fresh = ProcessProbe::newTasks(before);
         if (fresh.size() != 1) return false;
         simTid_ = fresh.front().tid;
+        if (!placement_.pin(simTid_, placement_.outstation) || !placement_.pin(0, placement_.rest)) {
+            std::perror("sched_setaffinity");
+            return false;
+        }
         logPath_ = "/tmp/iec104-bench-e2e-" + std::to_string(getpid()) + ".log";
         return true;
     }
@@ -164,7 +181,15 @@ public:
     // Objects per second of the ceiling reader; 0 on a failed or wrong run.
     double ceiling(const Station& s, double* cpuUsPer1000, unsigned ackEvery = CeilingReader::ACK_EVERY) {
         std::vector<float> last(TAGS, 0.0f);
+        placement_.pin(0, placement_.reader);
+        const double sim0 = ProcessProbe::threadCpuSeconds(simTid_);
+        const ProcessProbe::ThreadSwitches sw0 = ProcessProbe::threadSwitches(gettid());
         const CeilingReader::Result r = CeilingReader::parseStream(s.port, objects_, IOA_FIRST, last, ackEvery);
+        ceilingSimUsPer1000_ = (ProcessProbe::threadCpuSeconds(simTid_) - sim0) * 1e6 / (double(objects_) / 1000);
+        const ProcessProbe::ThreadSwitches sw1 = ProcessProbe::threadSwitches(gettid());
+        ceilingWakesPer1000_ = double(sw1.voluntary - sw0.voluntary) / (double(objects_) / 1000);
+        ceilingPreemptsPer1000_ = double(sw1.involuntary - sw0.involuntary) / (double(objects_) / 1000);
+        placement_.pin(0, placement_.rest);
         if (!r.ok || !lastValuesRight(s.mode, [&](uint32_t i) { return double(last[i]); })) return 0;
         *cpuUsPer1000 = r.cpuSeconds * 1e6 / (double(objects_) / 1000);
         return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
@@ -172,7 +197,9 @@ public:
 
     double discard(const Station& s, double* cpuUsPer1000) {
         // STARTDT con, then the stream.
+        placement_.pin(0, placement_.reader);
         const CeilingReader::Result r = CeilingReader::discardStream(s.port, 6 + streamOctets(s.mode));
+        placement_.pin(0, placement_.rest);
         if (!r.ok) return 0;
         *cpuUsPer1000 = r.cpuSeconds * 1e6 / (double(objects_) / 1000);
         return double(objects_) / secondsBetween(sim_.stats(s.id).streamStartedAt, r.end);
@@ -193,7 +220,7 @@ public:
             const std::set<pid_t> before = ProcessProbe::taskIds();
             const double proc0 = ProcessProbe::processCpuSeconds();
             const double sim0 = ProcessProbe::threadCpuSeconds(simTid_);
-            const bool started = d->start(s.configPath);
+            const bool started = startPlaced(d, s.configPath, before);
             const double procStarted = ProcessProbe::processCpuSeconds();
             const double simStarted = ProcessProbe::threadCpuSeconds(simTid_);
             const Clock::time_point deadline = Clock::now() + RUN_LIMIT;
@@ -242,7 +269,9 @@ public:
         out.procUsPer1000 = (procCpu - simCpu) * 1e6 / per1000;
         out.procAfterStartUsPer1000 = procAfterStart * 1e6 / per1000;
         out.otherUsPer1000 = otherCpu * 1e6 / per1000;
+        out.simUsPer1000 = simCpu * 1e6 / per1000;
         out.wakesPer1000 = double(connSwitches.voluntary) / per1000;
+        out.preemptsPer1000 = double(connSwitches.involuntary) / per1000;
         if (toFile) {
             // One "RX frame" line per APDU the outstation sent.
             const long expected = long(stats.iFramesOut + stats.sFramesOut + stats.uFramesOut) -
@@ -250,6 +279,28 @@ public:
             out.linesMissing = expected - countLines(logPath_, "] RX frame: ");
         }
         return out;
+    }
+
+    // start() leaves the connections to a thread of its own, which starts
+    // the connection thread later: every thread the driver makes starts on
+    // the reader's CPU (threads inherit their creator's), and once the
+    // connection thread is there the others are moved off it.
+    bool startPlaced(IDDriver* d, const std::string& configPath, const std::set<pid_t>& before) {
+        placement_.pin(0, placement_.reader);
+        const bool started = d->start(configPath);
+        if (started && placement_.pinned) {
+            SimServer::waitUntil(
+                [&] {
+                    for (const ProcessProbe::Task& t : ProcessProbe::newTasks(before))
+                        if (t.name.rfind("104:", 0) == 0) return true;
+                    return false;
+                },
+                std::chrono::seconds(5));
+            for (const ProcessProbe::Task& t : ProcessProbe::newTasks(before))
+                placement_.pin(t.tid, t.name.rfind("104:", 0) == 0 ? placement_.reader : placement_.rest);
+        }
+        placement_.pin(0, placement_.rest);
+        return started;
     }
 
     template <class Read>
@@ -263,6 +314,10 @@ public:
     }
 
     const std::vector<Station>& stations() const { return stations_; }
+    // The outstation thread's CPU-µs per 1,000 objects in the last ceiling run.
+    double ceilingSimUsPer1000() const { return ceilingSimUsPer1000_; }
+    double ceilingWakesPer1000() const { return ceilingWakesPer1000_; }
+    double ceilingPreemptsPer1000() const { return ceilingPreemptsPer1000_; }
 
 private:
     // The TLS stations' certificates: made on first use.
@@ -285,6 +340,7 @@ private:
 
     uint64_t objects_;
     bool tls_;
+    ThreadPlacement::Plan placement_;
     std::unique_ptr<TestPki> pki_;
     const TestPki::Identity* ca_ = nullptr;
     const TestPki::Identity* station_ = nullptr;
@@ -294,13 +350,15 @@ private:
     std::vector<Station> stations_;
     std::map<char, StreamConfig> streams_;
     pid_t simTid_ = 0;
+    double ceilingSimUsPer1000_ = 0, ceilingWakesPer1000_ = 0, ceilingPreemptsPer1000_ = 0;
     std::string logPath_;
 };
 
 struct Series {
-    std::vector<double> ceiling, ceilingCpu, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
+    std::vector<double> ceiling, ceilingCpu, ceilingSim, driverSim, discard, fileRate, nullRate, fileRatio, nullRatio, discardRatio;
     std::vector<double> discardCpu, parse, parseCpu;  // mode A: the readers below the ceiling
-    std::vector<double> conn, proc, other, connNull, procNull, missing, wakes, wakesNull;
+    std::vector<double> conn, proc, other, connNull, procNull, missing, wakes, wakesNull, preempts;
+    std::vector<double> ceilingWakes, ceilingPreempts;
     std::vector<double> procRun, procRunNull;  // from when start() returned
     // TLS modes: against the plain driver of the same mode and run.
     std::vector<double> rateVsPlain, rateVsPlainNull, connVsPlain, connVsPlainNull;
@@ -313,19 +371,27 @@ int main(int argc, char** argv) {
     uint64_t objects = 3000000;
     std::string modes = "BA";
     bool tls = false;
+    ThreadPlacement::Mode placement = ThreadPlacement::Mode::Split;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--tls") == 0) tls = true;
         else if (hasValue && std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
         else if (hasValue && std::strcmp(argv[i], "--objects") == 0) objects = std::strtoull(argv[++i], nullptr, 10);
         else if (hasValue && std::strcmp(argv[i], "--modes") == 0) modes = argv[++i];
+        else if (hasValue && std::strcmp(argv[i], "--placement") == 0) {
+            if (!ThreadPlacement::parseMode(argv[++i], placement)) {
+                std::fprintf(stderr, "--placement: split, shared or free\n");
+                return 2;
+            }
+        }
     }
     if (objects < 1 || objects > StreamConfig::MAX_OBJECTS) {
         std::fprintf(stderr, "--objects: 1 to %llu\n", (unsigned long long)StreamConfig::MAX_OBJECTS);
         return 2;
     }
     SimServer::raiseOpenFileLimit(256);
-    Bench bench(objects, tls);
+    const ThreadPlacement::Plan plan = ThreadPlacement::plan(placement);
+    Bench bench(objects, tls, plan);
     if (!bench.setUp()) return 1;
 
     std::map<char, Series> series;
@@ -369,6 +435,9 @@ int main(int argc, char** argv) {
             }
             z.ceiling.push_back(ceiling);
             z.ceilingCpu.push_back(cpu);
+            z.ceilingSim.push_back(bench.ceilingSimUsPer1000());
+            z.ceilingWakes.push_back(bench.ceilingWakesPer1000());
+            z.ceilingPreempts.push_back(bench.ceilingPreemptsPer1000());
             if (s.mode == 'A') {
                 double dCpu = 0, pCpu = 0;
                 const double d = bench.discard(s, &dCpu);
@@ -399,6 +468,8 @@ int main(int argc, char** argv) {
                     z.other.push_back(r.otherUsPer1000);
                     z.missing.push_back(double(r.linesMissing));
                     z.wakes.push_back(r.wakesPer1000);
+                    z.preempts.push_back(r.preemptsPer1000);
+                    z.driverSim.push_back(r.simUsPer1000);
                 } else {
                     z.nullRate.push_back(r.objectsPerSecond);
                     z.nullRatio.push_back(r.objectsPerSecond / ceiling);
@@ -408,18 +479,23 @@ int main(int argc, char** argv) {
                     z.wakesNull.push_back(r.wakesPer1000);
                 }
             }
-            std::fprintf(stderr, "run %d mode %c done\n", run, s.mode);
+            std::fprintf(stderr, "run %d mode %c: ceiling %.0f, driver / ceiling %.3f (file) %.3f (null)\n", run, s.mode,
+                         ceiling, z.fileRatio.back(), z.nullRatio.back());
         }
     }
 
     std::printf("bench_e2e_throughput: %llu objects (30 short floats per I-frame) over %u tags, %d runs\n",
                 (unsigned long long)objects, TAGS, runs);
+    std::printf("%s\n", plan.describe().c_str());
     for (char mode : {'B', 'A'}) {
         if (modes.find(mode) == std::string::npos) continue;
         const Series& z = series[mode];
         std::printf("mode %c (%s)\n", mode, mode == 'B' ? "k = 12 honoured" : "k ignored");
         Summary::of(z.ceiling).print(stdout, "ceiling reader objects/s", "%.0f", "");
         Summary::of(z.ceilingCpu).print(stdout, "ceiling reader CPU-us per 1000 objects", "%.1f", "");
+        Summary::of(z.ceilingSim).print(stdout, "  outstation thread CPU-us / 1000 obj", "%.1f", "");
+        Summary::of(z.ceilingWakes).print(stdout, "  ceiling reader wake-ups / 1000 obj", "%.2f", "");
+        Summary::of(z.ceilingPreempts).print(stdout, "  ceiling reader preempted / 1000 obj", "%.2f", "");
         if (mode == 'A') {
             Summary::of(z.discard).print(stdout, "discard reader objects/s", "%.0f", "");
             Summary::of(z.discardRatio).print(stdout, "ceiling / discard", "%.3f", "");
@@ -433,6 +509,7 @@ int main(int argc, char** argv) {
         Summary::of(z.nullRatio).print(stdout, "driver / ceiling, stdout to /dev/null", "%.3f", "");
         Summary::of(z.conn).print(stdout, "connection thread CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.connNull).print(stdout, "connection thread CPU-us / 1000 obj (null)", "%.1f", "");
+        Summary::of(z.driverSim).print(stdout, "  outstation thread CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.proc).print(stdout, "process CPU-us / 1000 obj (file)", "%.1f", "");
         Summary::of(z.procNull).print(stdout, "process CPU-us / 1000 obj (null)", "%.1f", "");
         // start() parses the configuration (10,000 tags) before it returns: a
@@ -446,6 +523,7 @@ int main(int argc, char** argv) {
         // small chunk per wake-up; one that lags reads full 16 KiB chunks.
         Summary::of(z.wakes).print(stdout, "connection thread wake-ups / 1000 obj (file)", "%.2f", "");
         Summary::of(z.wakesNull).print(stdout, "connection thread wake-ups / 1000 obj (null)", "%.2f", "");
+        Summary::of(z.preempts).print(stdout, "connection thread preempted / 1000 obj (file)", "%.2f", "");
         if (!tls) continue;
         const char tlsMode = static_cast<char>(std::tolower(static_cast<unsigned char>(mode)));
         const Series& t = series[tlsMode];
