@@ -71,6 +71,8 @@ struct RunResult {
     double liveSeconds = 0, stopSeconds = 0, idlePercent = 0;
     // From start(): its return, the first tag live and half of them live.
     double startSeconds = 0, firstLiveSeconds = 0, halfLiveSeconds = 0;
+    // CPU of this process (host and driver) from start() until all are live, and its polling loop's part.
+    double liveCpuSeconds = 0, pollCpuSeconds = 0;
     double rssMiB = 0, rssGrowthMiB = 0, rssIdleMiB = 0;
     double pageTablesMiB = 0, pageTablesGrowthMiB = 0;  // VmPTE, all live, and what start added
     long threads = 0, driverThreads = 0;
@@ -115,6 +117,8 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
     std::vector<std::size_t> waiting(tags);
     for (std::size_t i = 0; i < tags; ++i) waiting[i] = i;
 
+    const double cpuAtStart = ProcessProbe::processCpuSeconds();
+    const double pollCpuAtStart = ProcessProbe::callingThreadCpuSeconds();
     const Clock::time_point t0 = Clock::now();
     if (!d->start(config)) {
         host.destroy(d);
@@ -140,6 +144,8 @@ RunResult runDriver(PluginHost& host, const std::string& config, int stations, d
         if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     const Clock::time_point live = Clock::now();
+    r.liveCpuSeconds = ProcessProbe::processCpuSeconds() - cpuAtStart;
+    r.pollCpuSeconds = ProcessProbe::callingThreadCpuSeconds() - pollCpuAtStart;
     if (!waiting.empty()) {
         d->stop();
         host.destroy(d);
@@ -377,7 +383,7 @@ int main(int argc, char** argv) {
     }
     {
         std::vector<double> floor, ratio, live, rss, growth, rssIdle, threads, idle, stop, connectedLines, heapInUse;
-        std::vector<double> pageTables, pageTablesGrowth;
+        std::vector<double> pageTables, pageTablesGrowth, liveCpu;
         // Where the memory is once all tags are live, per kind (MiB).
         const char* kinds[] = {"thread stacks", "malloc arenas of other threads", "main heap",
                                "plug-in static storage (logger ring, buffers)", "plug-in code and data",
@@ -405,9 +411,9 @@ int main(int argc, char** argv) {
                 break;
             }
             std::fprintf(stderr,
-                         "run %d: floor %.3f s, live %.3f s (start() returned %.3f, first %.3f, half %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, VmPTE %.2f MiB (+%.2f), %ld threads (+%ld), "
+                         "run %d: floor %.3f s, live %.3f s (start() returned %.3f, first %.3f, half %.3f; CPU %.3f s, of which the host's polling %.3f), rss %.1f MiB (+%.1f), idle rss %.1f MiB, VmPTE %.2f MiB (+%.2f), %ld threads (+%ld), "
                          "idle %.2f %% of a core, stop %.3f s, %ld log lines (%ld Connected)\n",
-                         run, floorSeconds, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.pageTablesMiB, r.pageTablesGrowthMiB, r.threads, r.driverThreads,
+                         run, floorSeconds, r.liveSeconds, r.startSeconds, r.firstLiveSeconds, r.halfLiveSeconds, r.liveCpuSeconds, r.pollCpuSeconds, r.rssMiB, r.rssGrowthMiB, r.rssIdleMiB, r.pageTablesMiB, r.pageTablesGrowthMiB, r.threads, r.driverThreads,
                          r.idlePercent, r.stopSeconds, r.logLines, r.connectedLines);
             floor.push_back(floorSeconds);
             ratio.push_back(r.liveSeconds / floorSeconds);
@@ -421,6 +427,7 @@ int main(int argc, char** argv) {
             connectedLines.push_back(double(r.connectedLines));
             heapInUse.push_back(r.heapInUseMiB);
             pageTables.push_back(r.pageTablesMiB);
+            liveCpu.push_back(r.liveCpuSeconds - r.pollCpuSeconds);
             pageTablesGrowth.push_back(r.pageTablesGrowthMiB);
             const std::vector<long> a = kindValues(r.live), b = kindValues(r.idle);
             for (std::size_t k = 0; k < 8; ++k) {
@@ -438,6 +445,7 @@ int main(int argc, char** argv) {
             Summary::of(floor).print(stdout, "floor: one-thread master, all values", "%.3f", "s");
             Summary::of(live).print(stdout, "start -> all tags hold their GI values", "%.3f", "s");
             Summary::of(ratio).print(stdout, "  driver / floor (per run)", "%.2f", "");
+            Summary::of(liveCpu).print(stdout, "  CPU of the driver until then (process less the host's polling)", "%.3f", "s");
             Summary::of(rss).print(stdout, "resident memory of the process, all live", "%.1f", "MiB");
             Summary::of(growth).print(stdout, "  of which added by start", "%.1f", "MiB");
             Summary::of(rssIdle).print(stdout, "resident memory after the idle window", "%.1f", "MiB");

@@ -11,6 +11,7 @@
 
 #include "config/MasterConfigParser.h"
 #include "driver/CommandWrite.h"
+#include "driver/DescriptorRoom.h"
 
 namespace {
 
@@ -82,6 +83,10 @@ bool IEC60870_5_104_Master::start(const std::string& path) {
         releaseSlot(this);
         return false;
     }
+    // A socket and an eventfd per connection path, and a few more.
+    std::size_t descriptors = 64;
+    for (const MasterConnectionConfig& mc : config->masters) descriptors += 2 * (1 + mc.network.redundant.size());
+    DescriptorRoom::reserve(descriptors);
     // The accepted file has published its tags as the host index table.
     tableObject.store(this, std::memory_order_release);
     driver.setConfig(std::shared_ptr<const MasterConfig>(std::move(config)));
