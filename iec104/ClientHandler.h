@@ -103,6 +103,8 @@ private:
     std::size_t cutApdus(const uint8_t* data, std::size_t size, SteadyTime now);
     // Sends at once the S-frames that handling data[0, size) will owe; see cutApdus.
     void sendAcksAhead(const uint8_t* data, std::size_t size);
+    // A complete APDU at the start of the chunk and another right behind it.
+    static bool holdsSeveralApdus(const uint8_t* data, std::size_t size);
     void warmTags(const uint8_t* data, std::size_t size);
     // handleIncomingFrame for an APDU wherever it lies.
     void handleApdu(const uint8_t* frame, std::size_t size, SteadyTime now);
@@ -322,8 +324,8 @@ private:
     uint16_t unackedRxCount = 0;
     // S-frames sent by sendAcksAhead whose place in the handling is still to come.
     uint16_t acksSentAhead = 0;
-    // The received chunk whose S-frames are still to be sent ahead: they go
-    // out once the values of its first APDU are stored (handleApdu).
+    // The received chunk of one APDU whose S-frame is still to be sent
+    // ahead: it goes out once that APDU's values are stored (handleApdu).
     const uint8_t* acksAheadFrom = nullptr;
     std::size_t acksAheadSize = 0;
     bool acksAheadClosed = false;  // sending them closed the connection

@@ -264,14 +264,23 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     collectingTx = true;
     // The outstation stops after k = 12 unacknowledged I-frames and waits
     // for our S-frame. The ones this chunk owes leave before its frames are
-    // logged and all but the first decoded, so the outstation sends on
-    // meanwhile; the first frame's values reach the host before that
-    // system call (handleApdu).
+    // logged and decoded, so the outstation sends on meanwhile. A chunk of
+    // one APDU (a quiet link) has its values reach the host before that
+    // system call (handleApdu); a chunk of several (a busy outstation, where
+    // the S-frame's moment sets the rate) sends them first.
     acksAheadFrom = data;
     acksAheadSize = size;
     acksAheadClosed = false;
-    warmTags(data, size);
     bool wasOpen = sock >= 0;
+    if (holdsSeveralApdus(data, size)) {
+        acksAheadFrom = nullptr;
+        sendAcksAhead(data, size);
+        flushPendingTx();
+        if (wasOpen && sock < 0) wasOpen = false;  // the frames read before it are still handled
+    }
+    // After the S-frames: looking up a window's tags takes microseconds the
+    // outstation would otherwise spend waiting.
+    warmTags(data, size);
     std::size_t pos = 0;
     while (size - pos >= 2) {
         if (data[pos] != ApciCodec::START_OCTET) {
@@ -310,6 +319,16 @@ std::size_t ClientHandler::cutApdus(const uint8_t* data, std::size_t size, Stead
     flushPendingTx();
     acksSentAhead = 0;
     return pos;
+}
+
+bool ClientHandler::holdsSeveralApdus(const uint8_t* data, std::size_t size) {
+    // The first APDU at the chunk's first octet and a second one complete
+    // behind it; a chunk that begins elsewhere (octets of a lost framing)
+    // sends its S-frames after its first APDU's values are stored.
+    if (size < 2 || data[0] != ApciCodec::START_OCTET) return false;
+    const std::size_t first = static_cast<std::size_t>(data[1]) + 2;
+    if (size < first + 2 || data[first] != ApciCodec::START_OCTET) return false;
+    return size - first >= static_cast<std::size_t>(data[first + 1]) + 2;
 }
 
 void ClientHandler::sendAcksAhead(const uint8_t* data, std::size_t size) {
