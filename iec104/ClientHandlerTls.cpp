@@ -10,6 +10,7 @@
 #include "iec104/ConnectionStatus.h"
 #include "iec104/TlsContext.h"
 #include "iec104/TlsContextCache.h"
+#include "iec104/TlsHeapTrim.h"
 #include "iec104/TlsSession.h"
 #include "log/Logger.h"
 
@@ -54,12 +55,14 @@ ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
             return TlsStep::Failed;
         }
         tlsHandshaking = true;
+        TlsHeapTrim::handshakeStarted();
         tlsHandshakeDeadline = now + TLS_HANDSHAKE_LIMIT;
     }
     const TlsSession::Step step = tlsSession->handshake(error);
     tlsWantWrite = tlsSession->wantsWrite();
     if (step == TlsSession::Step::Done) {
         tlsHandshaking = false;
+        TlsHeapTrim::handshakeEnded();
         Logger::log(Logger::INFO, "[%s] TLS established: %s", info.name.c_str(), tlsSession->describe().c_str());
         return TlsStep::Done;
     }
@@ -137,6 +140,7 @@ bool ClientHandler::tlsBuffered() const { return tlsSession && tlsSession->buffe
 void ClientHandler::closeTls() {
     if (tlsSession && !tlsHandshaking) tlsSession->shutdown();
     tlsSession.reset();
+    if (tlsHandshaking) TlsHeapTrim::handshakeEnded();
     tlsHandshaking = false;
     tlsWantWrite = false;
     tlsHeldOutput = false;
