@@ -3,8 +3,8 @@
 // thread's limit (8 MiB of address space on most hosts). A thousand
 // connections with the default cost the kernel a page-table page each
 // (about 4 MB) for stacks that use a few pages. 256 KiB is more than ten
-// times the deepest use measured (20 KiB with the thread's control block,
-// in a TLS handshake; the frame log lines and the command path use less),
+// times the deepest use measured over the tests (20 KiB with the thread's
+// control block; a TLS handshake 12 KiB, the command path 9 KiB),
 // and leaves the C library's own bound on what it puts on a thread's stack
 // where it is with the default (64 KiB, for any stack of 256 KiB or more).
 // Starting it allocates nothing, and neither does the thread's end.
