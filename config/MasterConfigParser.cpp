@@ -565,7 +565,14 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
     std::unordered_map<int32_t, std::size_t> positionById;
     std::vector<int> connectionLines;
     // The same position -> the connection as the tag directory names it.
-    std::vector<std::shared_ptr<const TagOwner>> owners;
+    {
+        // One record per connection, placed once.
+        std::size_t count = 0;
+        for (const XMLElement* c = masters->FirstChildElement("MasterConnection"); c != nullptr;
+             c = c->NextSiblingElement("MasterConnection"))
+            ++count;
+        config->masters.reserve(count);
+    }
     for (const XMLElement* connection = masters->FirstChildElement("MasterConnection"); connection != nullptr;
          connection = connection->NextSiblingElement("MasterConnection")) {
         MasterConnectionConfig record{};
@@ -600,7 +607,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         }
         if (!readConnectionBody(connection, record, report)) return nullptr;
         record.tagManager = std::make_shared<TagManager>();
-        owners.push_back(std::make_shared<const TagOwner>(TagOwner{record.name, record.masterId}));
+        record.tagManager->setOwner(std::make_shared<const TagOwner>(TagOwner{record.name, record.masterId}));
         config->masters.push_back(std::move(record));
         connectionLines.push_back(line);
         report.leaveConnection();
@@ -635,6 +642,23 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
                     "serverThreadFunc: Missing <Tags> node , Thread Exit...\n");
         hostIndex.publish();
         return config;
+    }
+    {
+        // Each connection's tags in one allocation, its indices and the host
+        // table sized once: counted ahead by masterId (a tag skipped later
+        // only leaves its room unused).
+        std::vector<std::size_t> counts(config->masters.size());
+        std::size_t total = 0;
+        for (const XMLElement* tag = tags->FirstChildElement("Tag"); tag != nullptr;
+             tag = tag->NextSiblingElement("Tag")) {
+            auto owner = positionById.find(intAttribute(tag, "masterId", 0));
+            if (owner == positionById.end()) continue;
+            ++counts[owner->second];
+            ++total;
+        }
+        for (std::size_t i = 0; i < counts.size(); ++i)
+            if (counts[i] > 0) config->masters[i].tagManager->reserve(counts[i]);
+        hostIndex.reserve(total);
     }
     const bool silent = report.wantsSilentNotes();
     std::size_t accepted = 0;
@@ -702,11 +726,8 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
                                " is already used by another command tag of this type: the command tag is skipped");
             continue;
         }
-        auto created = std::make_unique<TagConfig>(name, tagType, ioa, dataClass, log, store);
-        created->owner = owners[owner->second];
-        TagConfig* const added = created.get();
         // A refused tag (duplicate name or IOA) is reported by the tag manager.
-        if (connection.tagManager->addTag(std::move(created))) {
+        if (TagConfig* const added = connection.tagManager->emplaceTag(name, tagType, ioa, dataClass, log, store)) {
             if (isCommand) {
                 added->commandType = command.typeId;
                 added->commandSlot = static_cast<uint32_t>(connection.commandTags.size());

@@ -55,7 +55,7 @@ void ClientHandler::setTagsNotTopical() {
     const IoaTable* table = currentIoaTable();
     if (!table) return;
     // Value, time and cause stay; the next object stored replaces the quality.
-    for (const std::shared_ptr<TagConfig>& tag : table->tags()) tag->addQuality(QUALITY_NT);
+    for (TagConfig* tag : table->tags()) tag->addQuality(QUALITY_NT);
 }
 
 void ClientHandler::publishLinkEvent(uint8_t code, WallTime when) {

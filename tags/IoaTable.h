@@ -1,7 +1,8 @@
 // A read-only copy of one tag table's IOA index for the connection that
 // writes those tags: found by IOA without a lock and without touching a
-// reference count. It holds a reference to every tag it lists, so a tag it
-// returns stays alive for as long as the table does. It belongs to one
+// reference count. It holds a reference to what keeps the tags it lists
+// alive (their tag manager's storage), so a tag it returns stays alive for
+// as long as the table does. It belongs to one
 // thread; TagManager::fillIoaTable builds it and TagManager::version() says
 // when it is out of date.
 #pragma once
@@ -36,11 +37,13 @@ public:
     }
 
     // Every listed tag, in no particular order.
-    const std::vector<std::shared_ptr<TagConfig>>& tags() const { return keep_; }
+    const std::vector<TagConfig*>& tags() const { return keep_; }
 
-    // Replaces the contents with `tags` (distinct IOAs), as of manager version `version`.
-    void assign(std::vector<std::shared_ptr<TagConfig>> tags, uint64_t version) {
+    // Replaces the contents with `tags` (distinct IOAs), kept alive by
+    // `keeper`, as of manager version `version`.
+    void assign(std::vector<TagConfig*> tags, std::shared_ptr<const void> keeper, uint64_t version) {
         keep_ = std::move(tags);
+        keeper_ = std::move(keeper);
         slots_.clear();
         dense_.clear();
         base_ = 0;
@@ -62,6 +65,13 @@ public:
         }
         version_ = version;
     }
+    // The same for tags that are each their own owner.
+    void assign(std::vector<std::shared_ptr<TagConfig>> tags, uint64_t version) {
+        std::vector<TagConfig*> listed;
+        listed.reserve(tags.size());
+        for (const std::shared_ptr<TagConfig>& tag : tags) listed.push_back(tag.get());
+        assign(std::move(listed), std::make_shared<std::vector<std::shared_ptr<TagConfig>>>(std::move(tags)), version);
+    }
 
 private:
     struct Slot {
@@ -81,14 +91,14 @@ private:
     // per address against at least 32 per tag). false (nothing built) otherwise.
     bool fillDense() {
         uint32_t low = keep_.front()->ioa, high = low;
-        for (const std::shared_ptr<TagConfig>& tag : keep_) {
+        for (const TagConfig* tag : keep_) {
             low = std::min(low, tag->ioa);
             high = std::max(high, tag->ioa);
         }
         const uint64_t span = uint64_t{high} - low + 1;
         if (span > 4 * uint64_t{keep_.size()}) return false;
         dense_.assign(static_cast<std::size_t>(span), nullptr);
-        for (const std::shared_ptr<TagConfig>& tag : keep_) dense_[tag->ioa - low] = tag.get();
+        for (TagConfig* tag : keep_) dense_[tag->ioa - low] = tag;
         base_ = low;
         return true;
     }
@@ -97,10 +107,10 @@ private:
     std::size_t fill() {
         slots_.assign(mask_ + 1, Slot{});
         std::size_t longest = 0;
-        for (const std::shared_ptr<TagConfig>& tag : keep_) {
+        for (TagConfig* tag : keep_) {
             std::size_t i = hash(tag->ioa), run = 0;
             while (slots_[i].tag != nullptr) i = (i + 1) & mask_, ++run;
-            slots_[i] = Slot{tag->ioa, tag.get()};
+            slots_[i] = Slot{tag->ioa, tag};
             if (run > longest) longest = run;
         }
         return longest;
@@ -109,7 +119,8 @@ private:
     std::vector<TagConfig*> dense_;  // by IOA - base_, when the addresses are dense
     uint32_t base_ = 0;
     std::vector<Slot> slots_;
-    std::vector<std::shared_ptr<TagConfig>> keep_;
+    std::vector<TagConfig*> keep_;
+    std::shared_ptr<const void> keeper_;
     std::size_t mask_ = 0;
     unsigned bits_ = 1;
     bool scatter_ = false;

@@ -2,14 +2,17 @@
 
 TagConfig::TagConfig(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log,
                      bool store)
-    : name(name),
-      type(type),
-      ioa(ioa),
+    : cot(0),
+      quality(0),
       dataClass(dataClass),
       log(log),
-      store(store),
-      index(0),
       value(0.0),
-      cot(0),
       timestamp(0),
-      quality(0) {}
+      ioa(ioa),
+      type(type),
+      index(0),
+      name(name),
+      store(store) {}
+
+// Ten thousand tags are a megabyte: a field that grows the record is felt.
+static_assert(sizeof(TagConfig) <= 104, "TagConfig grew: place the new field in a gap");

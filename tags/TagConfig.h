@@ -64,30 +64,36 @@ struct TagConfig {
         }
     }
 
-    std::string name;
-    TagType type;
-    uint32_t ioa;
-    uint8_t dataClass;
-    bool log;
-    bool store;
-    std::size_t index;  // position in the host index table it was published in
+    // Ordered for size and for the writer: the five fields one update
+    // writes together in the first 24 octets, then the configured ones,
+    // without gaps (104 octets).
 
-    std::atomic<double> value;
-    std::atomic<uint8_t> cot;
-    std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
-    std::atomic<uint8_t> quality;
     // Even: the fields hold one update; odd: the writer is storing one.
     // Writes of the value alone (the host's write functions) do not count:
     // they replace the value and keep the rest.
     std::atomic<uint32_t> sequence{0};
+    std::atomic<uint8_t> cot;
+    std::atomic<uint8_t> quality;
+    uint8_t dataClass;
+    bool log;
+    std::atomic<double> value;
+    std::atomic<int64_t> timestamp;  // ms since the Unix epoch, 0 = never updated
+
+    uint32_t ioa;
+    TagType type;
+    std::size_t index;  // position in the host index table it was published in
+    std::string name;
+    bool store;
+    uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
+    uint32_t commandSlot = 0;
 
     // The connection the tag was configured for (tag directory); set before
-    // the tag is published, never changed after. Empty for a tag made outside a parse.
-    std::shared_ptr<const TagOwner> owner;
-    uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
-    // For a command tag: its slot, set while parsing, and its connection's
-    // command life, set once when the connections are built (read with
-    // std::atomic_load: the tag may already be published then).
+    // the tag is published, never changed after; kept alive by the tag
+    // manager's storage (TagStorage) that built the tag. Null for a tag made
+    // outside a parse.
+    const TagOwner* owner = nullptr;
+    // For a command tag: its slot (above), set while parsing, and its
+    // connection's command life, set once when the connections are built
+    // (read with std::atomic_load: the tag may already be published then).
     std::shared_ptr<CommandTracker> commandTracker;
-    uint32_t commandSlot = 0;
 };

@@ -11,25 +11,36 @@ TagIndex g_tagIndex;
 std::atomic<TagIndex::Table*> TagIndex::openBuild{nullptr};
 std::atomic<std::thread::id> TagIndex::openBuildThread{};
 
-std::size_t TagIndex::append(std::shared_ptr<TagConfig> tag) {
-    Table* build = openBuild.load(std::memory_order_acquire);
-    if (build != nullptr && openBuildThread.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-        std::size_t position = build->size();
-        tag->index = position;
-        build->push_back(std::move(tag));
-        return position;
+uint64_t TagIndex::nextTableId() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+std::size_t TagIndex::appendTo(Table& to, TagConfig* tag, const std::shared_ptr<TagStorage>& storage) {
+    // The storage's tags are appended under its manager's lock, one at a
+    // time, so its mark needs no synchronisation of its own.
+    if (storage->keptByTable != to.id) {
+        to.keepers->push_back(storage);
+        storage->keptByTable = to.id;
     }
-    std::unique_lock<ReadMostlyLock> exclusive(lock);
-    std::size_t position = table.size();
+    const std::size_t position = to.tags.size();
     tag->index = position;
-    table.push_back(std::move(tag));
+    to.tags.push_back(tag);
     return position;
+}
+
+std::size_t TagIndex::append(TagConfig* tag, const std::shared_ptr<TagStorage>& storage) {
+    Table* build = openBuild.load(std::memory_order_acquire);
+    if (build != nullptr && openBuildThread.load(std::memory_order_relaxed) == std::this_thread::get_id())
+        return appendTo(*build, tag, storage);
+    std::unique_lock<ReadMostlyLock> exclusive(lock);
+    return appendTo(table, tag, storage);
 }
 
 bool TagIndex::read(std::size_t index, ExternTagData& data) const {
     std::shared_lock<ReadMostlyLock> shared(lock);
-    if (index >= table.size() || index >= MAX_TAGS) return false;
-    const TagState state = table[index]->load();
+    if (index >= table.tags.size() || index >= MAX_TAGS) return false;
+    const TagState state = table.tags[index]->load();
     data.value = state.value;
     data.quality = state.quality;
     data.timestamp = state.timestamp;
@@ -38,28 +49,28 @@ bool TagIndex::read(std::size_t index, ExternTagData& data) const {
 
 bool TagIndex::readValue(std::size_t index, double& value) const {
     std::shared_lock<ReadMostlyLock> shared(lock);
-    if (index >= table.size() || index >= MAX_TAGS) return false;
-    value = table[index]->value.load(std::memory_order_relaxed);
+    if (index >= table.tags.size() || index >= MAX_TAGS) return false;
+    value = table.tags[index]->value.load(std::memory_order_relaxed);
     return true;
 }
 
 bool TagIndex::writeValue(std::size_t index, double value) {
     // The lock guards the table's shape; the value itself is an atomic.
     std::shared_lock<ReadMostlyLock> shared(lock);
-    if (index >= table.size() || index >= MAX_TAGS) return false;
-    table[index]->value.store(value, std::memory_order_relaxed);
+    if (index >= table.tags.size() || index >= MAX_TAGS) return false;
+    table.tags[index]->value.store(value, std::memory_order_relaxed);
     return true;
 }
 
 std::shared_ptr<TagConfig> TagIndex::at(std::size_t index) const {
     std::shared_lock<ReadMostlyLock> shared(lock);
-    if (index >= table.size()) return {};
-    return table[index];
+    if (index >= table.tags.size()) return {};
+    return std::shared_ptr<TagConfig>(table.keepers, table.tags[index]);
 }
 
 std::size_t TagIndex::size() const {
     std::shared_lock<ReadMostlyLock> shared(lock);
-    return table.size();
+    return table.tags.size();
 }
 
 void TagIndex::publish(Table&& next) {

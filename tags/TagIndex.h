@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tags/ReadMostlyLock.h"
 #include "tags/TagConfig.h"
+#include "tags/TagStorage.h"
 
 struct ExternTagData;
 class TagIndexBuild;
@@ -23,12 +25,26 @@ constexpr std::size_t MAX_TAGS = 10000;
 // a parse and never sees half of one.
 class TagIndex {
 public:
-    using Table = std::vector<std::shared_ptr<TagConfig>>;
+    // What keeps a table's tags alive: the storages of their tag managers,
+    // each once. Shared with the pointers that at() hands out.
+    using Keepers = std::vector<std::shared_ptr<TagStorage>>;
+    struct Table {
+        std::vector<TagConfig*> tags;  // by position
+        std::shared_ptr<Keepers> keepers = std::make_shared<Keepers>();
+        uint64_t id = nextTableId();  // tells tables apart for TagStorage::keptByTable
 
-    // Appends an accepted tag and returns its position, which is also stored
-    // in tag->index. While a TagIndexBuild is open on the calling thread the
-    // tag goes into that build; otherwise into the live table.
-    std::size_t append(std::shared_ptr<TagConfig> tag);
+        void swap(Table& other) noexcept {
+            tags.swap(other.tags);
+            keepers.swap(other.keepers);
+            std::swap(id, other.id);
+        }
+    };
+
+    // Appends an accepted tag, which `storage` keeps alive, and returns its
+    // position, which is also stored in tag->index. While a TagIndexBuild is
+    // open on the calling thread the tag goes into that build; otherwise into
+    // the live table.
+    std::size_t append(TagConfig* tag, const std::shared_ptr<TagStorage>& storage);
 
     // Host access: an index is served when it is below both the table size
     // and MAX_TAGS. false (and nothing touched) otherwise.
@@ -46,6 +62,8 @@ public:
 
 private:
     friend class TagIndexBuild;
+    static uint64_t nextTableId();
+    static std::size_t appendTo(Table& table, TagConfig* tag, const std::shared_ptr<TagStorage>& storage);
     // The build open in the process, if any, and the thread it belongs to
     // (set by TagIndexBuild, one at a time). Not a thread_local: in a plug-in
     // loaded with dlopen that is dynamic TLS, which the leak checker of a

@@ -18,7 +18,7 @@ public:
     TagIndexBuild(const TagIndexBuild&) = delete;
     TagIndexBuild& operator=(const TagIndexBuild&) = delete;
 
-    void reserve(std::size_t count) { tags.reserve(count); }
+    void reserve(std::size_t count) { tags.tags.reserve(count); }
     // Publishes the collected tags and closes the build; later appends on
     // this thread go to the live table again.
     void publish();

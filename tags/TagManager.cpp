@@ -1,11 +1,54 @@
 #include "tags/TagManager.h"
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <utility>
 
 #include "log/Logger.h"
 #include "tags/TagIndex.h"
+
+namespace {
+
+std::size_t nameHash(const std::string& name) { return std::hash<std::string>{}(name); }
+
+// The index takes the low bits: the product's high half mixes every bit of the address in.
+std::size_t ioaHash(uint32_t ioa) { return static_cast<std::size_t>((uint64_t{ioa} * 0x9E3779B97F4A7C15ull) >> 32); }
+
+}  // namespace
+
+TagManager::TagManager() : storage(std::make_shared<TagStorage>()) {}
+
+uint32_t TagManager::findName(const std::string& name) const {
+    return tagsByName.find(nameHash(name), [&](uint32_t p) { return tags[p]->name == name; });
+}
+
+uint32_t TagManager::findIoa(unsigned int ioa) const {
+    return tagsByIoa.find(ioaHash(ioa), [&](uint32_t p) { return tags[p]->ioa == ioa; });
+}
+
+bool TagManager::mayAdd(const std::string& name, unsigned int ioa) const {
+    Logger::log(Logger::DEBUG, "Adding  tag name : %s & IOA : %d ", name.c_str(), static_cast<int>(ioa));
+    // Name before IOA: a tag repeating both is reported as a duplicate name.
+    if (findName(name) != PositionIndex::NONE) {
+        Logger::log(Logger::ERROR, "Duplicate tag name: %s", name.c_str());
+        return false;
+    }
+    if (findIoa(ioa) != PositionIndex::NONE) {
+        Logger::log(Logger::ERROR, "Duplicate IOA: %d", static_cast<int>(ioa));
+        return false;
+    }
+    return true;
+}
+
+void TagManager::accept(TagConfig* tag) {
+    const uint32_t position = static_cast<uint32_t>(tags.size());
+    tags.push_back(tag);
+    tagsByIoa.insert(ioaHash(tag->ioa), position, [this](uint32_t p) { return ioaHash(tags[p]->ioa); });
+    changes.fetch_add(1, std::memory_order_release);
+    tagsByName.insert(nameHash(tag->name), position, [this](uint32_t p) { return nameHash(tags[p]->name); });
+    g_tagIndex.append(tag, storage);
+}
 
 bool TagManager::addTag(std::unique_ptr<TagConfig> tag) {
     std::unique_lock<std::shared_mutex> lock(mutex);
@@ -13,45 +56,52 @@ bool TagManager::addTag(std::unique_ptr<TagConfig> tag) {
         Logger::log(Logger::ERROR, "Adding Tag Fail for Tag name - %s , no IOA found", "");
         return false;
     }
-    Logger::log(Logger::DEBUG, "Adding  tag name : %s & IOA : %d ", tag->name.c_str(), static_cast<int>(tag->ioa));
-    // Name before IOA: a tag repeating both is reported as a duplicate name.
-    if (tagsByName.find(tag->name) != tagsByName.end()) {
-        Logger::log(Logger::ERROR, "Duplicate tag name: %s", tag->name.c_str());
-        return false;
-    }
-    if (tagsByIoa.find(tag->ioa) != tagsByIoa.end()) {
-        Logger::log(Logger::ERROR, "Duplicate IOA: %d", static_cast<int>(tag->ioa));
-        return false;
-    }
-    std::shared_ptr<TagConfig> shared(std::move(tag));
-    const uint32_t position = static_cast<uint32_t>(tags.size());
-    tagsByIoa.emplace(shared->ioa, position);
-    changes.fetch_add(1, std::memory_order_release);
-    tagsByName.emplace(shared->name, position);
-    tags.push_back(shared);
-    g_tagIndex.append(std::move(shared));
+    if (!mayAdd(tag->name, tag->ioa)) return false;
+    accept(storage->adopt(std::move(tag)));
     return true;
+}
+
+TagConfig* TagManager::emplaceTag(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass,
+                                  bool log, bool store) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    if (!mayAdd(name, ioa)) return nullptr;
+    TagConfig* tag = storage->emplace(name, type, ioa, dataClass, log, store);
+    accept(tag);
+    return tag;
+}
+
+void TagManager::reserve(std::size_t count) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    storage->reserve(count);
+    tags.reserve(tags.size() + count);
+    tagsByIoa.reserve(tagsByIoa.size() + count, [this](uint32_t p) { return ioaHash(tags[p]->ioa); });
+    tagsByName.reserve(tagsByName.size() + count, [this](uint32_t p) { return nameHash(tags[p]->name); });
+}
+
+void TagManager::setOwner(std::shared_ptr<const TagOwner> owner) {
+    std::unique_lock<std::shared_mutex> lock(mutex);
+    storage->setOwner(std::move(owner));
 }
 
 std::shared_ptr<TagConfig> TagManager::getTagByIOA(unsigned int ioa) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    auto it = tagsByIoa.find(ioa);
-    if (it == tagsByIoa.end()) return {};
-    return tags[it->second];
+    const uint32_t p = findIoa(ioa);
+    if (p == PositionIndex::NONE) return {};
+    return shared(p);
 }
 
 std::optional<std::string> TagManager::findTagByIOA(unsigned int ioa) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    auto it = tagsByIoa.find(ioa);
-    if (it == tagsByIoa.end()) return std::nullopt;
-    return tags[it->second]->name;
+    const uint32_t p = findIoa(ioa);
+    if (p == PositionIndex::NONE) return std::nullopt;
+    return tags[p]->name;
 }
 
 std::optional<long> TagManager::readTagValue(const std::string& name) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    auto it = tagsByName.find(name);
-    if (it == tagsByName.end()) return std::nullopt;
-    double value = tags[it->second]->value.load(std::memory_order_relaxed);
+    const uint32_t p = findName(name);
+    if (p == PositionIndex::NONE) return std::nullopt;
+    double value = tags[p]->value.load(std::memory_order_relaxed);
     // Converting NaN or a value outside long's range is undefined; such a
     // value has no integer reading.
     constexpr double limit = 9223372036854775808.0;  // 2^63
@@ -61,24 +111,24 @@ std::optional<long> TagManager::readTagValue(const std::string& name) const {
 
 bool TagManager::writeTagValue(const std::string& name, long value) {
     std::unique_lock<std::shared_mutex> lock(mutex);
-    auto it = tagsByName.find(name);
-    if (it == tagsByName.end()) return false;
-    tags[it->second]->value.store(static_cast<double>(value), std::memory_order_relaxed);
+    const uint32_t p = findName(name);
+    if (p == PositionIndex::NONE) return false;
+    tags[p]->value.store(static_cast<double>(value), std::memory_order_relaxed);
     return true;
 }
 
 std::shared_ptr<const TagConfig> TagManager::getTagConfig(const std::string& name) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    auto it = tagsByName.find(name);
-    if (it == tagsByName.end()) return {};
-    return tags[it->second];
+    const uint32_t p = findName(name);
+    if (p == PositionIndex::NONE) return {};
+    return shared(p);
 }
 
 std::vector<std::string> TagManager::listTags() const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     std::vector<std::string> names;
     names.reserve(tagsByName.size());
-    for (const auto& entry : tagsByName) names.push_back(entry.first);
+    tagsByName.forEach([&](uint32_t p) { names.push_back(tags[p]->name); });
     return names;
 }
 
@@ -90,26 +140,26 @@ void TagManager::clear() {
 }
 
 void TagManager::fillIoaTable(IoaTable& table) const {
-    std::vector<std::shared_ptr<TagConfig>> indexed;
+    std::vector<TagConfig*> indexed;
     uint64_t version;
     {
         std::shared_lock<std::shared_mutex> lock(mutex);
         // Read under the lock: no change can come between the copy and its version.
         version = changes.load(std::memory_order_relaxed);
         indexed.reserve(tagsByIoa.size());
-        for (const auto& entry : tagsByIoa) indexed.push_back(tags[entry.second]);
+        tagsByIoa.forEach([&](uint32_t p) { indexed.push_back(tags[p]); });
     }
-    table.assign(std::move(indexed), version);
+    table.assign(std::move(indexed), storage, version);
 }
 
 std::vector<TagSnapshot> TagManager::snapshot() const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     std::vector<TagSnapshot> out;
     out.reserve(tagsByName.size());
-    for (const auto& entry : tagsByName) {
-        const TagConfig& tag = *tags[entry.second];
+    tagsByName.forEach([&](uint32_t p) {
+        const TagConfig& tag = *tags[p];
         TagSnapshot snap;
-        snap.name = entry.first;
+        snap.name = tag.name;
         snap.ioa = tag.ioa;
         const TagState state = tag.load();
         snap.value = state.value;
@@ -117,12 +167,12 @@ std::vector<TagSnapshot> TagManager::snapshot() const {
         snap.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(state.timestamp));
         snap.quality = state.quality;
         out.push_back(std::move(snap));
-    }
+    });
     return out;
 }
 
 std::shared_ptr<TagConfig> TagManager::getTagByIndex(std::size_t index) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     if (index >= tags.size()) return {};
-    return tags[index];
+    return shared(static_cast<uint32_t>(index));
 }

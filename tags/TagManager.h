@@ -7,24 +7,36 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "tags/IoaTable.h"
+#include "tags/PositionIndex.h"
 #include "tags/TagConfig.h"
 #include "tags/TagSnapshot.h"
+#include "tags/TagStorage.h"
 
 // One connection's tag table: lookup by name, IOA and position. The mutex
 // guards the containers only; the live fields of a tag are its own atomics.
 class TagManager {
 public:
-    TagManager() = default;
+    TagManager();
     TagManager(const TagManager&) = delete;
     TagManager& operator=(const TagManager&) = delete;
 
     // true: accepted (and entered in the host index table); false: empty,
     // duplicate name or duplicate IOA (the tag is destroyed).
     bool addTag(std::unique_ptr<TagConfig> tag);
+    // The same for a tag the manager builds in its own storage from the
+    // constructor's arguments, with the same lines and checks: the accepted
+    // tag, or nullptr when refused.
+    TagConfig* emplaceTag(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log,
+                          bool store);
+    // Room for `count` more tags built by emplaceTag: their records side by
+    // side in one allocation, and the indices sized once.
+    void reserve(std::size_t count);
+    // The connection that tags built by emplaceTag name as their owner.
+    void setOwner(std::shared_ptr<const TagOwner> owner);
+
     std::shared_ptr<TagConfig> getTagByIOA(unsigned int ioa) const;
     std::optional<std::string> findTagByIOA(unsigned int ioa) const;
     // The value truncated toward zero; no value when there is no such tag or
@@ -44,11 +56,23 @@ public:
     void fillIoaTable(IoaTable& table) const;
 
 private:
+    // Checks and logs as addTag does; true when a tag of this name and IOA may be added.
+    bool mayAdd(const std::string& name, unsigned int ioa) const;
+    // Enters an accepted tag in the indices, the list and the host index table.
+    void accept(TagConfig* tag);
+    uint32_t findName(const std::string& name) const;
+    uint32_t findIoa(unsigned int ioa) const;
+    std::shared_ptr<TagConfig> shared(uint32_t position) const {
+        return std::shared_ptr<TagConfig>(storage, tags[position]);
+    }
+
     mutable std::shared_mutex mutex;
     std::atomic<uint64_t> changes{0};
-    // Positions in `tags`, which holds every tag ever added (clear empties
-    // only the maps): 32 octets a tag fewer than a second and third owner.
-    std::unordered_map<std::string, uint32_t> tagsByName;
-    std::unordered_map<unsigned int, uint32_t> tagsByIoa;
-    std::vector<std::shared_ptr<TagConfig>> tags;
+    // Owns every tag ever added; shared with the pointers handed out.
+    std::shared_ptr<TagStorage> storage;
+    // Every tag ever added, by position (clear empties only the indices,
+    // which hold positions in this list: each key is stored once, in its tag).
+    std::vector<TagConfig*> tags;
+    PositionIndex tagsByName;
+    PositionIndex tagsByIoa;
 };

@@ -1,10 +1,12 @@
-// TagManager: duplicate rules with their log lines, lookups, clear, snapshot.
+// TagManager: duplicate rules with their log lines, lookups, clear, snapshot,
+// tags built in the manager's own storage, and how long tags live.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/CaptureFd.h"
 #include "log/Logger.h"
@@ -181,6 +183,97 @@ TEST(TagManagerTest, SnapshotCopiesLiveFields) {
             EXPECT_EQ(s.quality, 0x81);
         }
     }
+}
+
+TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
+    struct Case {
+        const char* what;
+        std::size_t reserved, count;
+        uint32_t ioaStep;  // addresses 1, 1 + step, ...
+    };
+    const Case cases[] = {
+        {"nothing reserved, one tag", 0, 1, 1},
+        {"nothing reserved, growing", 0, 300, 1},
+        {"exactly the reserved count", 10, 10, 1},
+        {"one more than reserved", 10, 11, 1},
+        {"far beyond the reserved room", 10, 1000, 1},
+        {"addresses sharing their low 16 bits", 100, 2000, 65536},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TagIndexBuild build;  // keeps the host table of this test to itself
+        TagManager manager;
+        auto owner = std::make_shared<const TagOwner>(TagOwner{"RTU9", 9});
+        manager.setOwner(owner);
+        manager.reserve(c.reserved);
+        std::vector<TagConfig*> built;
+        for (std::size_t i = 0; i < c.count; ++i) {
+            TagConfig* tag = manager.emplaceTag("t" + std::to_string(i), TagType::FI,
+                                                static_cast<unsigned int>(1 + i * c.ioaStep), 2, true, false);
+            ASSERT_NE(tag, nullptr) << i;
+            built.push_back(tag);
+        }
+        // Tags built earlier were not moved by the later ones.
+        for (std::size_t i = 0; i < c.count; ++i) {
+            const unsigned int ioa = static_cast<unsigned int>(1 + i * c.ioaStep);
+            const std::string name = "t" + std::to_string(i);
+            ASSERT_EQ(manager.getTagByIOA(ioa).get(), built[i]) << i;
+            ASSERT_EQ(manager.getTagConfig(name).get(), built[i]) << i;
+            ASSERT_EQ(manager.getTagByIndex(i).get(), built[i]) << i;
+            EXPECT_EQ(built[i]->name, name);
+            EXPECT_EQ(built[i]->ioa, ioa);
+            EXPECT_EQ(built[i]->dataClass, 2);
+            EXPECT_TRUE(built[i]->log);
+            EXPECT_EQ(built[i]->owner, owner.get());
+            EXPECT_EQ(built[i]->index, i);
+            if (c.ioaStep > 1) {
+                EXPECT_FALSE(manager.getTagByIOA(ioa + 1)) << i;
+            }
+        }
+        EXPECT_FALSE(manager.getTagByIOA(0));
+        EXPECT_FALSE(manager.getTagByIOA(static_cast<unsigned int>(1 + c.count * c.ioaStep)));
+        EXPECT_EQ(manager.listTags().size(), c.count);
+        EXPECT_FALSE(manager.getTagConfig("t" + std::to_string(c.count)));
+        // The duplicate rules of addTag hold for built tags too.
+        EXPECT_EQ(manager.emplaceTag("t0", TagType::FI, 0xFFFFFF, 1, false, false), nullptr);
+        EXPECT_EQ(manager.emplaceTag("other", TagType::FI, 1, 1, false, false), nullptr);
+        EXPECT_FALSE(manager.addTag(makeTag("t0", 0xFFFFFF)));
+        EXPECT_EQ(manager.listTags().size(), c.count);
+        build.publish();
+        EXPECT_EQ(g_tagIndex.size(), c.count);
+        EXPECT_EQ(g_tagIndex.at(c.count - 1).get(), built.back());
+    }
+}
+
+TEST(TagManagerTest, TagsLiveWhileAPointerOrTheHostTableHoldsThem) {
+    std::shared_ptr<TagConfig> fromIndex;
+    std::weak_ptr<TagConfig> stored;
+    {
+        TagIndexBuild build;
+        auto manager = std::make_shared<TagManager>();
+        manager->reserve(2);
+        ASSERT_NE(manager->emplaceTag("built", TagType::AI, 1, 1, false, false), nullptr);
+        ASSERT_TRUE(manager->addTag(makeTag("given", 2)));
+        build.publish();
+        fromIndex = g_tagIndex.at(0);
+        stored = manager->getTagByIOA(2);
+    }
+    // The manager is gone; the host table still holds its tags.
+    ASSERT_FALSE(stored.expired());
+    EXPECT_EQ(g_tagIndex.at(1)->name, "given");
+    {
+        TagIndexBuild empty;
+        empty.publish();
+    }
+    // Replaced table: a pointer the table handed out keeps the tags readable.
+    EXPECT_EQ(g_tagIndex.size(), 0u);
+    ASSERT_FALSE(stored.expired());
+    fromIndex->value.store(4.5);
+    EXPECT_EQ(fromIndex->load().value, 4.5);
+    EXPECT_EQ(fromIndex->name, "built");
+    fromIndex.reset();
+    // Nothing holds them any more: freed, not kept by a cycle.
+    EXPECT_TRUE(stored.expired());
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tags/TagConfig.h"
+#include "tags/TagOwner.h"
+
+// The memory the tags of one TagManager live in. Tags the manager builds
+// itself sit side by side in blocks (one block for a count given ahead, so a
+// parsed connection's tags are one allocation); tags handed over ready-made
+// are kept as they came. The manager, the host index table and every pointer
+// to a tag handed out (an aliasing shared pointer) share this object, so a
+// tag lives as long as any of them. Nothing is freed before the storage is.
+// Not synchronised: the manager's lock guards it.
+class TagStorage {
+public:
+    TagStorage() = default;
+    ~TagStorage();
+    TagStorage(const TagStorage&) = delete;
+    TagStorage& operator=(const TagStorage&) = delete;
+
+    // Room for `count` more tags built by emplace without a further allocation.
+    void reserve(std::size_t count);
+    // A tag built in place; its `owner` is this storage's owner.
+    TagConfig* emplace(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log,
+                       bool store);
+    // Keeps a tag made elsewhere (its `owner` stays as it was).
+    TagConfig* adopt(std::unique_ptr<TagConfig> tag);
+
+    // The connection the built tags name as their owner; kept alive here for them.
+    void setOwner(std::shared_ptr<const TagOwner> connection) { owner = std::move(connection); }
+
+    // The host index table that last took this storage as one of its keepers
+    // (TagIndex): one entry per storage and table, not per tag.
+    uint64_t keptByTable = 0;
+
+private:
+    // A block's header; its tags follow it in the same allocation.
+    struct Block {
+        Block* next;
+        uint32_t used;
+        uint32_t capacity;
+        TagConfig* at(uint32_t i) { return reinterpret_cast<TagConfig*>(this + 1) + i; }
+    };
+    static_assert(sizeof(Block) % alignof(TagConfig) == 0, "tags follow the header");
+    Block* newBlock(std::size_t capacity);
+
+    Block* blocks = nullptr;  // newest first; emplace fills the newest
+    std::vector<std::unique_ptr<TagConfig>> adopted;
+    std::shared_ptr<const TagOwner> owner;
+};
