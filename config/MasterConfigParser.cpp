@@ -607,7 +607,7 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         }
         if (!readConnectionBody(connection, record, report)) return nullptr;
         record.tagManager = std::make_shared<TagManager>();
-        record.tagManager->setOwner(std::make_shared<const TagOwner>(TagOwner{record.name, record.masterId}));
+        record.tagManager->setOwner(TagOwner{record.name, record.masterId, nullptr});
         config->masters.push_back(std::move(record));
         connectionLines.push_back(line);
         report.leaveConnection();

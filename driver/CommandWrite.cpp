@@ -26,7 +26,7 @@ int iec104_command_status(int index, IEC104CommandStatus* out) {
         return -1;
     const std::shared_ptr<TagConfig> tag = g_tagIndex.at(static_cast<std::size_t>(index));
     if (!tag || tag->commandType == 0) return -1;
-    const std::shared_ptr<CommandTracker> tracker = std::atomic_load(&tag->commandTracker);
+    const std::shared_ptr<CommandTracker> tracker = tag->commandTracker();
     CommandTracker::Status s;
     if (!tracker || !tracker->status(tag->commandSlot, s)) return -1;
     IEC104CommandStatus full{};
@@ -59,7 +59,7 @@ bool writeCommandTag(int hostIndex, double value) {
         std::fflush(stderr);
         return false;
     }
-    const std::shared_ptr<CommandTracker> tracker = std::atomic_load(&tag->commandTracker);
+    const std::shared_ptr<CommandTracker> tracker = tag->commandTracker();
     // Not given its command life yet: the driver is still starting, no link is up.
     const CommandTracker::Submit result =
         tracker ? tracker->submit(tag->commandSlot, value, std::chrono::steady_clock::now(),

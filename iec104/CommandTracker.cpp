@@ -63,7 +63,8 @@ std::shared_ptr<CommandTracker> CommandTracker::forConnection(const MasterConnec
     auto tracker = std::make_shared<CommandTracker>(connection.name, connection.protocol.slaveAddress);
     for (const CommandTagEntry& e : connection.commandTags) {
         tracker->add(e.tag->name, e.command, static_cast<int32_t>(e.tag->index));
-        std::atomic_store(&e.tag->commandTracker, tracker);
+        // The connection's tags share their owner, which carries the life for all of them.
+        if (e.tag->owner != nullptr) std::atomic_store(&e.tag->owner->commandTracker, tracker);
     }
     return tracker;
 }

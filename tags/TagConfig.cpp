@@ -15,4 +15,4 @@ TagConfig::TagConfig(const std::string& name, TagType type, unsigned int ioa, un
       store(store) {}
 
 // Ten thousand tags are a megabyte: a field that grows the record is felt.
-static_assert(sizeof(TagConfig) <= 104, "TagConfig grew: place the new field in a gap");
+static_assert(sizeof(TagConfig) <= 88, "TagConfig grew: place the new field in a gap");

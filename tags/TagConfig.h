@@ -66,7 +66,7 @@ struct TagConfig {
 
     // Ordered for size and for the writer: the five fields one update
     // writes together in the first 24 octets, then the configured ones,
-    // without gaps (104 octets).
+    // without gaps (88 octets).
 
     // Even: the fields hold one update; odd: the writer is storing one.
     // Writes of the value alone (the host's write functions) do not count:
@@ -92,8 +92,10 @@ struct TagConfig {
     // manager's storage (TagStorage) that built the tag. Null for a tag made
     // outside a parse.
     const TagOwner* owner = nullptr;
-    // For a command tag: its slot (above), set while parsing, and its
-    // connection's command life, set once when the connections are built
-    // (read with std::atomic_load: the tag may already be published then).
-    std::shared_ptr<CommandTracker> commandTracker;
+
+    // For a command tag (commandType, commandSlot above, set while parsing):
+    // its connection's command life, empty until the connections are built.
+    std::shared_ptr<CommandTracker> commandTracker() const {
+        return owner != nullptr ? std::atomic_load(&owner->commandTracker) : nullptr;
+    }
 };

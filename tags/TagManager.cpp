@@ -78,7 +78,7 @@ void TagManager::reserve(std::size_t count) {
     tagsByName.reserve(tagsByName.size() + count, [this](uint32_t p) { return nameHash(tags[p]->name); });
 }
 
-void TagManager::setOwner(std::shared_ptr<const TagOwner> owner) {
+void TagManager::setOwner(TagOwner owner) {
     std::unique_lock<std::shared_mutex> lock(mutex);
     storage->setOwner(std::move(owner));
 }

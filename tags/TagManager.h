@@ -35,7 +35,7 @@ public:
     // side in one allocation, and the indices sized once.
     void reserve(std::size_t count);
     // The connection that tags built by emplaceTag name as their owner.
-    void setOwner(std::shared_ptr<const TagOwner> owner);
+    void setOwner(TagOwner owner);
 
     std::shared_ptr<TagConfig> getTagByIOA(unsigned int ioa) const;
     std::optional<std::string> findTagByIOA(unsigned int ioa) const;

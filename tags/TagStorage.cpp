@@ -37,7 +37,7 @@ TagConfig* TagStorage::emplace(const std::string& name, TagType type, unsigned i
     }
     TagConfig* tag = new (b->at(b->used)) TagConfig(name, type, ioa, dataClass, log, store);
     ++b->used;
-    tag->owner = owner.get();
+    if (hasOwner) tag->owner = &owner;
     return tag;
 }
 

@@ -31,8 +31,11 @@ public:
     // Keeps a tag made elsewhere (its `owner` stays as it was).
     TagConfig* adopt(std::unique_ptr<TagConfig> tag);
 
-    // The connection the built tags name as their owner; kept alive here for them.
-    void setOwner(std::shared_ptr<const TagOwner> connection) { owner = std::move(connection); }
+    // The connection the built tags name as their owner, kept here for them.
+    void setOwner(TagOwner connection) {
+        owner = std::move(connection);
+        hasOwner = true;
+    }
 
     // The host index table that last took this storage as one of its keepers
     // (TagIndex): one entry per storage and table, not per tag.
@@ -51,5 +54,6 @@ private:
 
     Block* blocks = nullptr;  // newest first; emplace fills the newest
     std::vector<std::unique_ptr<TagConfig>> adopted;
-    std::shared_ptr<const TagOwner> owner;
+    TagOwner owner;
+    bool hasOwner = false;
 };

@@ -74,10 +74,10 @@ TEST(CommandConfig, AcceptedTags) {
         ASSERT_TRUE(tag);
         EXPECT_EQ(m.commandTags[0].tag, tag);
         EXPECT_EQ(tag->commandType, c.typeId);
-        EXPECT_FALSE(tag->commandTracker);
+        EXPECT_FALSE(tag->commandTracker());
         const auto tracker = CommandTracker::forConnection(m);
         ASSERT_TRUE(tracker);
-        EXPECT_EQ(tag->commandTracker, tracker);
+        EXPECT_EQ(tag->commandTracker(), tracker);
         CommandTracker::Status s;
         ASSERT_TRUE(tracker->status(tag->commandSlot, s));
         EXPECT_EQ(s.typeId, c.typeId);

@@ -203,8 +203,7 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
         SCOPED_TRACE(c.what);
         TagIndexBuild build;  // keeps the host table of this test to itself
         TagManager manager;
-        auto owner = std::make_shared<const TagOwner>(TagOwner{"RTU9", 9});
-        manager.setOwner(owner);
+        manager.setOwner(TagOwner{"RTU9", 9, nullptr});
         manager.reserve(c.reserved);
         std::vector<TagConfig*> built;
         for (std::size_t i = 0; i < c.count; ++i) {
@@ -224,7 +223,9 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
             EXPECT_EQ(built[i]->ioa, ioa);
             EXPECT_EQ(built[i]->dataClass, 2);
             EXPECT_TRUE(built[i]->log);
-            EXPECT_EQ(built[i]->owner, owner.get());
+            ASSERT_NE(built[i]->owner, nullptr);
+            EXPECT_EQ(built[i]->owner, built[0]->owner);
+            EXPECT_EQ(built[i]->owner->connection, "RTU9");
             EXPECT_EQ(built[i]->index, i);
             if (c.ioaStep > 1) {
                 EXPECT_FALSE(manager.getTagByIOA(ioa + 1)) << i;
