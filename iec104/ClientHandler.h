@@ -253,6 +253,11 @@ private:
     bool tlsBuffered() const;
     // Ends the session (close_notify when it was established).
     void closeTls();
+    // Once the first application data after a handshake has been read (and
+    // with it what the outstation sent after its handshake, such as session
+    // tickets), the stack pages the handshake's calls touched are given
+    // back; called from the connection loop's own frame.
+    void releaseHandshakeStack();
     // The WARN line for a private key others may read, once per thread start.
     void warnTlsKeyPermissions();
     // Control direction (ClientHandlerCommands.cpp), all inert unless the
@@ -393,6 +398,7 @@ private:
     std::unique_ptr<TlsSession> tlsSession;
     bool tlsHandshaking = false;
     bool tlsWantWrite = false;
+    bool tlsStackReleaseDue = false;  // a handshake is done, no application data read since
     // The session holds octets the socket did not take, since tlsHeldSince.
     bool tlsHeldOutput = false;
     SteadyTime tlsHeldSince{};

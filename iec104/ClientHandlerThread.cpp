@@ -367,6 +367,7 @@ void ClientHandler::clientThreadFunc() {
                 if (result == RxResult::Failed) break;
                 // A malformed frame closed the connection: nothing more to send or time on it.
                 if (sock < 0) break;
+                if (tlsStackReleaseDue && result == RxResult::Data) releaseHandshakeStack();
             }
 
             if ((info.standby || info.group) && connState == 1) {

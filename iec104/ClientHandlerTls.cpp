@@ -12,6 +12,7 @@
 #include "iec104/TlsContextCache.h"
 #include "iec104/TlsHeapTrim.h"
 #include "iec104/TlsSession.h"
+#include "iec104/ThreadStack.h"
 #include "log/Logger.h"
 
 namespace {
@@ -62,6 +63,7 @@ ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
     tlsWantWrite = tlsSession->wantsWrite();
     if (step == TlsSession::Step::Done) {
         tlsHandshaking = false;
+        tlsStackReleaseDue = true;
         TlsHeapTrim::handshakeEnded();
         Logger::log(Logger::INFO, "[%s] TLS established: %s", info.name.c_str(), tlsSession->describe().c_str());
         return TlsStep::Done;
@@ -137,11 +139,19 @@ void ClientHandler::tlsSendFailed(std::size_t length, const char* why) {
 
 bool ClientHandler::tlsBuffered() const { return tlsSession && tlsSession->buffered(); }
 
+void ClientHandler::releaseHandshakeStack() {
+    tlsStackReleaseDue = false;
+    // Reading and writing records needs one page of stack more than the
+    // plain path; the handshake needed two.
+    ThreadStack::releaseBelowCaller();
+}
+
 void ClientHandler::closeTls() {
     if (tlsSession && !tlsHandshaking) tlsSession->shutdown();
     tlsSession.reset();
     if (tlsHandshaking) TlsHeapTrim::handshakeEnded();
     tlsHandshaking = false;
+    tlsStackReleaseDue = false;
     tlsWantWrite = false;
     tlsHeldOutput = false;
 }
