@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "SimServer.h"
+#include "iec104/EventBatch.h"
 #include "iec104/EventStream.h"
 #include "support/ConfigXml.h"
 #include "support/PluginHost.h"
@@ -177,10 +178,11 @@ double ringRate(int writers, int readers, uint64_t perWriter, uint64_t* missed) 
             }
         });
     for (int w = 0; w < writers; ++w)
-        threads.emplace_back([&] {
-            IEC104Event batch[30] = {};
-            for (IEC104Event& e : batch) e.kind = IEC104_EVENT_VALUE;
-            for (uint64_t i = 0; i < perWriter; i += 30) stream.publish(batch, 30);
+        threads.emplace_back([&, w] {
+            for (uint64_t i = 0; i < perWriter; i += 30) {
+                EventBatch batch(w, 13, 3, false, 0, stream);
+                for (uint32_t k = 0; k < 30; ++k) batch.add(k, -1, 0, 1.0, EventBatch::NO_TIME_TAG);
+            }
         });
     for (std::thread& t : threads) t.join();
     *missed = lost.load();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "IEC104MasterPlugin.h"
 #include "iec104/ClientHandler.h"
 #include "log/Logger.h"
 #include "support/ClientHandlerTestAccess.h"
@@ -111,8 +112,11 @@ void BM_RxSocketToTags(benchmark::State& state) {
 }
 BENCHMARK(BM_RxSocketToTags);
 
-// The same frames already in rxBuffer: processRxBuffer alone.
+// The same frames already in rxBuffer: processRxBuffer alone; with the
+// argument 1 the event stream is open (no reader: the ring goes round).
 void BM_ProcessRxBufferToTags(benchmark::State& state) {
+    const bool events = state.range(0) != 0;
+    if (events && iec104_events_open(1u << 20) <= 0) state.SkipWithError("event stream not opened");
     Rig rig;
     std::vector<uint8_t>& rx = A::rxBuffer(*rig.handler);
     for (auto _ : state) {
@@ -125,8 +129,9 @@ void BM_ProcessRxBufferToTags(benchmark::State& state) {
     state.counters["ns_per_frame"] = benchmark::Counter(static_cast<double>(state.iterations() * FRAMES_PER_BATCH),
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     if (A::sock(*rig.handler) < 0) state.SkipWithError("connection closed");
+    if (events) iec104_events_close();
 }
-BENCHMARK(BM_ProcessRxBufferToTags);
+BENCHMARK(BM_ProcessRxBufferToTags)->ArgName("events")->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -193,7 +193,8 @@ void decodeObjects(uint8_t typeId, uint8_t cot, const uint8_t* data, std::size_t
         // against the length once, before the loop; an object cut short ends
         // the ASDU, as in the loop below.
         const std::size_t octets = layout.elementOctets;
-        const auto one = [&](uint32_t ioa, const uint8_t* element) {
+        // Inlined into both loops: a call per object would cost as much as the object.
+        const auto one = [&](uint32_t ioa, const uint8_t* element) __attribute__((always_inline)) {
             IEC104InformationObject obj;
             decodeElement(type, element, ioa, obj, divisor);
             obj.ioa = ioa;
@@ -296,11 +297,11 @@ void ClientHandler::decodeInformationObjects(uint8_t typeId, uint8_t cot, const 
     };
     if (g_eventStream.isOpen()) {
         // With the stream open every object is also one record. The batch
-        // (8 KiB of records) lives in a frame of its own: while the stream is
-        // closed it costs the connection thread's stack nothing (two pages
-        // per thread otherwise, 8 MiB with 1,000 connections).
+        // (3 KiB of words) lives in a frame of its own: while the stream is
+        // closed it costs the connection thread's stack nothing (a page per
+        // thread otherwise, 4 MiB with 1,000 connections).
         [&]() __attribute__((noinline)) {
-            EventBatch events(info.connectionIndex, typeId, receivedMs);
+            EventBatch events(info.connectionIndex, typeId, cot, layout.timeTag, receivedMs);
             decodeAll(&events);
         }();
         return;

@@ -4,27 +4,12 @@
 #include <new>
 #include <thread>
 
+#include "iec104/EventRingLayout.h"
+
 EventStream g_eventStream;
 
-namespace {
-
-uint64_t doubleBits(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-double bitsDouble(uint64_t bits) {
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-constexpr uint64_t FLAG_TIME_TAG = 1, FLAG_TIME_INVALID = 2, FLAG_NEGATIVE = 4;
-
-}  // namespace
-
 EventStream::Ring::Ring(uint32_t capacity, uint64_t ringId)
-    : mask(capacity - 1), id(ringId), slots(new Slot[capacity]) {}
+    : mask(capacity - 1), id(ringId), lines(new Line[capacity]) {}
 
 EventStream::~EventStream() {
     delete ring_.exchange(nullptr);
@@ -59,96 +44,144 @@ bool EventStream::close() {
     return true;
 }
 
+uint64_t EventStream::claim(Ring& ring, uint64_t records, uint64_t lineCount, uint64_t& firstSeq) {
+    uint64_t version = ring.claim.load(std::memory_order_relaxed);
+    for (unsigned spins = 0;; ++spins) {
+        // Another writer is inside for a few stores; a long wait means it was
+        // preempted there, and the processor is better given away.
+        if ((version & 1) == 0 &&
+            ring.claim.compare_exchange_weak(version, version + 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            break;
+        if (spins > 64) std::this_thread::yield();
+        version = ring.claim.load(std::memory_order_relaxed);
+    }
+    firstSeq = ring.nextSeq.load(std::memory_order_relaxed);
+    const uint64_t first = ring.nextLine.load(std::memory_order_relaxed);
+    ring.nextSeq.store(firstSeq + records, std::memory_order_relaxed);
+    ring.nextLine.store(first + lineCount, std::memory_order_release);
+    ring.claim.store(version + 2, std::memory_order_release);
+    return first;
+}
+
+void EventStream::head(const Ring& ring, uint64_t& seq, uint64_t& line) {
+    for (;;) {
+        const uint64_t before = ring.claim.load(std::memory_order_acquire);
+        seq = ring.nextSeq.load(std::memory_order_acquire);
+        line = ring.nextLine.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && ring.claim.load(std::memory_order_relaxed) == before) return;
+        std::this_thread::yield();
+    }
+}
+
+__attribute__((always_inline)) inline void EventStream::writeLine(Ring& ring, uint64_t at, const uint64_t* words,
+                                                                  std::size_t count, uint64_t state) {
+    Line& line = ring.lines[at & ring.mask];
+    if (__builtin_expect(at > ring.mask, 1)) {
+        // The line one ring earlier must be whole first: its writer may have
+        // been preempted while the ring went round, a few stores from done.
+        const uint64_t earlier = at - (ring.mask + 1);
+        uint64_t stamp = line.stamp.load(std::memory_order_acquire);
+        while (__builtin_expect((stamp >> 2) != earlier || (stamp & 3) < BODY, 0)) {
+            std::this_thread::yield();
+            stamp = line.stamp.load(std::memory_order_acquire);
+        }
+    }
+    line.stamp.store(at << 2 | WRITING, std::memory_order_relaxed);
+    // Each word is stored with release order, so a reader that sees any of
+    // them sees the WRITING stamp before it too and throws the copy away
+    // (on x86 these are plain stores).
+    if (count == eventring::LINE_WORDS) {
+        // A whole line, the common case: seven stores, no loop.
+        line.words[0].store(words[0], std::memory_order_release);
+        line.words[1].store(words[1], std::memory_order_release);
+        line.words[2].store(words[2], std::memory_order_release);
+        line.words[3].store(words[3], std::memory_order_release);
+        line.words[4].store(words[4], std::memory_order_release);
+        line.words[5].store(words[5], std::memory_order_release);
+        line.words[6].store(words[6], std::memory_order_release);
+    } else {
+        for (std::size_t i = 0; i < count; ++i) line.words[i].store(words[i], std::memory_order_release);
+    }
+    line.stamp.store(at << 2 | state, std::memory_order_release);
+}
+
 void EventStream::publish(const IEC104Event* records, std::size_t n) {
     if (n == 0) return;
     inside_.fetch_add(1);
     if (Ring* ring = ring_.load()) {
-        const uint64_t first = ring->next.fetch_add(n, std::memory_order_relaxed);
-        // The slots are fetched for writing all at once: each claim below is
-        // a locked operation that would otherwise wait for its line from
-        // memory one after the other.
-        for (std::size_t i = 0; i < n; ++i) __builtin_prefetch(&ring->slots[(first + i) & ring->mask], 1);
-        for (std::size_t i = 0; i < n; ++i) store(ring->slots[(first + i) & ring->mask], first + i, records[i]);
+        // In claims of at most a few lines: a claim longer than the ring
+        // would wait for itself.
+        constexpr std::size_t CHUNK = 64;
+        for (std::size_t done = 0; done < n; done += CHUNK) {
+            const std::size_t count = n - done < CHUNK ? n - done : CHUNK;
+            uint64_t seq = 0;
+            const uint64_t first = claim(*ring, count, count, seq);
+            for (std::size_t i = 0; i < count; ++i) {
+                uint64_t words[7];
+                words[0] = seq + i;
+                eventring::encodeRecord(records[done + i], words + 1);
+                writeLine(*ring, first + i, words, 7, HEAD);
+            }
+        }
     }
     inside_.fetch_sub(1, std::memory_order_release);
 }
 
-void EventStream::store(Slot& slot, uint64_t seq, const IEC104Event& r) {
-    const uint64_t writing = 2 * seq + 1;
-    uint64_t current = slot.stamp.load(std::memory_order_relaxed);
-    for (;;) {
-        // A later record holds the slot already: this one is overwritten
-        // before anyone could read it, and readers count it as missed.
-        if (current >= writing) return;
-        if ((current & 1) != 0) {
-            // The writer of the record one ring earlier is still copying (it
-            // was preempted while the ring went round): it is a few stores
-            // from done. Writers never wait for a reader.
-            std::this_thread::yield();
-            current = slot.stamp.load(std::memory_order_relaxed);
-            continue;
+void EventStream::publishValues(uint64_t* words) {
+    inside_.fetch_add(1);
+    if (Ring* ring = ring_.load()) {
+        const std::size_t count = eventring::valuesCount(words[1]);
+        const std::size_t total = eventring::valuesWords(words[1]);
+        const uint64_t lineCount = eventring::lines(total);
+        const uint64_t first = claim(*ring, count, lineCount, words[0]);
+        writeLine(*ring, first, words, total < eventring::LINE_WORDS ? total : eventring::LINE_WORDS, HEAD);
+        for (uint64_t i = 1; i < lineCount; ++i) {
+            const std::size_t from = i * eventring::LINE_WORDS;
+            const std::size_t n = total - from < eventring::LINE_WORDS ? total - from : eventring::LINE_WORDS;
+            writeLine(*ring, first + i, words + from, n, BODY);
         }
-        if (slot.stamp.compare_exchange_weak(current, writing, std::memory_order_acquire, std::memory_order_relaxed))
-            break;
     }
-    // Each word is stored with release order, so a reader that sees any of
-    // them sees the odd stamp before it too and throws the copy away. (On
-    // x86 these are plain stores; a fence would do the same but is not
-    // understood by ThreadSanitizer.)
-    const uint64_t flags = (r.has_time_tag ? FLAG_TIME_TAG : 0) | (r.time_invalid ? FLAG_TIME_INVALID : 0) |
-                           (r.negative ? FLAG_NEGATIVE : 0);
-    slot.words[0].store(uint64_t{r.kind} | uint64_t{r.code} << 8 | uint64_t{r.type_id} << 16 |
-                            uint64_t{r.cot} << 24 | uint64_t{r.quality} << 32 | flags << 40,
-                        std::memory_order_release);
-    slot.words[1].store(uint64_t{static_cast<uint32_t>(r.host_index)} |
-                            uint64_t{static_cast<uint32_t>(r.connection)} << 32,
-                        std::memory_order_release);
-    slot.words[2].store(r.ioa, std::memory_order_release);
-    slot.words[3].store(doubleBits(r.value), std::memory_order_release);
-    slot.words[4].store(static_cast<uint64_t>(r.time_tag_ms), std::memory_order_release);
-    slot.words[5].store(static_cast<uint64_t>(r.arrival_ms), std::memory_order_release);
-    slot.stamp.store(writing + 1, std::memory_order_release);
+    inside_.fetch_sub(1, std::memory_order_release);
 }
 
-int EventStream::load(const Slot& slot, uint64_t seq, IEC104Event& out) {
-    const uint64_t whole = 2 * seq + 2;
-    const uint64_t before = slot.stamp.load(std::memory_order_acquire);
-    // Still the record one ring earlier, or this one being copied in.
-    if (before < whole) return 0;
-    if (before > whole) return -1;
-    uint64_t w[6];
-    // Acquire order: the stamp below is read after the words, and a word of
-    // a newer record brings that record's odd stamp with it.
-    for (int i = 0; i < 6; ++i) w[i] = slot.words[i].load(std::memory_order_acquire);
-    if (slot.stamp.load(std::memory_order_relaxed) != whole) return -1;
-    out.kind = static_cast<uint8_t>(w[0]);
-    out.code = static_cast<uint8_t>(w[0] >> 8);
-    out.type_id = static_cast<uint8_t>(w[0] >> 16);
-    out.cot = static_cast<uint8_t>(w[0] >> 24);
-    out.quality = static_cast<uint8_t>(w[0] >> 32);
-    const uint64_t flags = w[0] >> 40;
-    out.has_time_tag = (flags & FLAG_TIME_TAG) != 0;
-    out.time_invalid = (flags & FLAG_TIME_INVALID) != 0;
-    out.negative = (flags & FLAG_NEGATIVE) != 0;
-    out.seq = seq;
-    out.host_index = static_cast<int32_t>(static_cast<uint32_t>(w[1]));
-    out.connection = static_cast<int32_t>(static_cast<uint32_t>(w[1] >> 32));
-    out.ioa = static_cast<uint32_t>(w[2]);
-    out.value = bitsDouble(w[3]);
-    out.time_tag_ms = static_cast<int64_t>(w[4]);
-    out.arrival_ms = static_cast<int64_t>(w[5]);
-    out.missed = 0;
-    return 1;
+bool EventStream::oldestBlock(const Ring& ring, uint64_t headLine, uint64_t& line, uint64_t& seq) {
+    const uint64_t capacity = ring.mask + 1;
+    for (uint64_t at = headLine > capacity ? headLine - capacity : 0; at < headLine; ++at) {
+        const Line& l = ring.lines[at & ring.mask];
+        const uint64_t stamp = l.stamp.load(std::memory_order_acquire);
+        if ((stamp >> 2) > at) continue;  // overwritten since: the ring moved on
+        if ((stamp >> 2) < at || (stamp & 3) < BODY) return false;  // not written yet
+        if ((stamp & 3) != HEAD) continue;  // the rest of a block whose start is gone
+        const uint64_t first = l.words[0].load(std::memory_order_acquire);
+        if (l.stamp.load(std::memory_order_relaxed) != stamp) continue;
+        line = at;
+        seq = first;
+        return true;
+    }
+    return false;
 }
 
 bool EventStream::initCursor(IEC104EventCursor& cursor, From from) const {
     inside_.fetch_add(1);
     const Ring* ring = ring_.load();
     if (ring != nullptr) {
-        const uint64_t head = ring->next.load(std::memory_order_acquire);
-        const uint64_t capacity = ring->mask + 1;
+        uint64_t seq, line;
+        head(*ring, seq, line);
+        if (from == From::Oldest) {
+            if (line <= ring->mask + 1) {
+                seq = 1;  // nothing overwritten yet: the first block is at line 0
+                line = 0;
+            } else {
+                // A line still being written at the old end belongs to a writer
+                // a whole ring late; it is a few stores from done.
+                while (!oldestBlock(*ring, ring->nextLine.load(std::memory_order_acquire), line, seq))
+                    std::this_thread::yield();
+            }
+        }
         cursor.stream = ring->id;
-        cursor.next = from == From::Next ? head : (head > capacity ? head - capacity : 1);
+        cursor.next = seq;
+        cursor.reserved = static_cast<uint32_t>(line);
     }
     inside_.fetch_sub(1, std::memory_order_release);
     return ring != nullptr;
@@ -170,7 +203,12 @@ int EventStream::read(IEC104EventCursor& cursor, IEC104Event* records, int max, 
     };
     const uint64_t capacity = ring->mask + 1;
     uint64_t next = cursor.next;
+    uint64_t headLine = ring->nextLine.load(std::memory_order_acquire);
+    // The cursor keeps the low 32 bits of its block's line: the line is the
+    // latest one at or below the head with those bits.
+    uint64_t at = headLine - static_cast<uint32_t>(static_cast<uint32_t>(headLine) - cursor.reserved);
     uint64_t missed = 0;  // records lost just before `next`
+    bool lost = false;    // the block at `at` is gone: find the oldest one held
     const auto emitGap = [&]() {
         IEC104Event gap{};
         gap.kind = IEC104_EVENT_GAP;
@@ -181,32 +219,114 @@ int EventStream::read(IEC104EventCursor& cursor, IEC104Event* records, int max, 
         emit(gap);
         missed = 0;
     };
+    // The words of the block being read, in their places in the block.
+    uint64_t block[eventring::lines(eventring::VALUES_HEADER_WORDS + 3 * eventring::MAX_VALUES) *
+                   eventring::LINE_WORDS];
     while (n < max) {
-        const uint64_t head = ring->next.load(std::memory_order_acquire);
-        if (next >= head) break;
-        if (head - next > capacity) {
-            // Overwritten for certain: counted without looking.
-            missed += head - capacity - next;
-            next = head - capacity;
+        if (lost) {
+            // The oldest block held; the blocks from there on are walked to
+            // the cursor's record, or the records before it counted missed.
+            headLine = ring->nextLine.load(std::memory_order_acquire);
+            uint64_t line, first;
+            if (!oldestBlock(*ring, headLine, line, first)) break;  // read again next time
+            at = line;
+            lost = false;
+        }
+        if (at == headLine) {
+            headLine = ring->nextLine.load(std::memory_order_acquire);
+            if (at == headLine) break;  // nothing newer
+        }
+        if (headLine - at > capacity) {
+            lost = true;  // overwritten for certain
             continue;
         }
-        IEC104Event e;
-        const int got = load(ring->slots[next & ring->mask], next, e);
-        if (got == 0) break;  // its writer is still at it: order first
-        if (got < 0) {
-            ++missed;
-            ++next;
+        const Line& top = ring->lines[at & ring->mask];
+        const uint64_t stamp = top.stamp.load(std::memory_order_acquire);
+        if ((stamp >> 2) < at || (stamp & 3) < BODY) break;  // its writer is still at it: order first
+        if ((stamp >> 2) > at || (stamp & 3) != HEAD) {
+            lost = true;
             continue;
+        }
+        // Acquire order: the stamp below is read after the words, and a word
+        // of a newer block brings that block's WRITING stamp with it.
+        for (std::size_t i = 0; i < eventring::LINE_WORDS; ++i)
+            block[i] = top.words[i].load(std::memory_order_acquire);
+        if (top.stamp.load(std::memory_order_relaxed) != stamp) {
+            lost = true;
+            continue;
+        }
+        const uint64_t first = block[0];
+        const uint64_t kind = eventring::blockKind(block[1]);
+        const std::size_t count = kind == eventring::KIND_RECORD ? 1 : eventring::valuesCount(block[1]);
+        if (next >= first + count) {
+            // Before the cursor's record (found anew from the oldest block).
+            at += kind == eventring::KIND_RECORD ? 1 : eventring::lines(eventring::valuesWords(block[1]));
+            continue;
+        }
+        if (next < first) {
+            missed += first - next;  // overwritten before this reader came to them
+            next = first;
         }
         if (missed != 0) {
             emitGap();
             if (n == max) break;  // this record is read again next time
         }
-        emit(e);
-        ++next;
+        if (kind == eventring::KIND_RECORD) {
+            IEC104Event e;
+            eventring::decodeRecord(block + 1, first, e);
+            emit(e);
+            ++next;
+            ++at;
+            continue;
+        }
+        // The objects this read has room for, and the lines that hold them.
+        const std::size_t perObject = eventring::objectWords(kind);
+        const std::size_t from = static_cast<std::size_t>(next - first);
+        std::size_t upTo = from + static_cast<std::size_t>(max - n);
+        if (upTo > count) upTo = count;
+        const std::size_t lastWord = eventring::VALUES_HEADER_WORDS + upTo * perObject;  // one past
+        const std::size_t lineCount = eventring::lines(lastWord);
+        // Lines [.., copied) of the block hold what this read needs; the header is in.
+        std::size_t line = (eventring::VALUES_HEADER_WORDS + from * perObject) / eventring::LINE_WORDS;
+        if (line == 0) line = 1;
+        bool gone = false;
+        for (; line < lineCount; ++line) {
+            const Line& body = ring->lines[(at + line) & ring->mask];
+            const uint64_t want = (at + line) << 2 | BODY;
+            const uint64_t s = body.stamp.load(std::memory_order_acquire);
+            if (s != want) {
+                gone = (s >> 2) > at + line;
+                break;
+            }
+            uint64_t* to = block + line * eventring::LINE_WORDS;
+            for (std::size_t k = 0; k < eventring::LINE_WORDS; ++k)
+                to[k] = body.words[k].load(std::memory_order_acquire);
+            if (body.stamp.load(std::memory_order_relaxed) != want) {
+                gone = true;
+                break;
+            }
+        }
+        if (gone) {
+            lost = true;
+            continue;
+        }
+        // The objects whose words all arrived (the rest is still being written).
+        std::size_t ready = upTo;
+        const std::size_t copiedWords = line * eventring::LINE_WORDS;
+        if (lastWord > copiedWords) ready = (copiedWords - eventring::VALUES_HEADER_WORDS) / perObject;
+        if (ready <= from) break;
+        for (std::size_t i = from; i < ready; ++i) {
+            IEC104Event e;
+            eventring::decodeValue(block, i, e);
+            emit(e);
+        }
+        next = first + ready;
+        if (ready == count) at += eventring::lines(eventring::valuesWords(block[1]));
+        if (ready < upTo) break;
     }
-    if (missed != 0) emitGap();  // n < max here: a gap is only pending after a record fit
+    if (missed != 0 && n < max) emitGap();
     cursor.next = next;
+    cursor.reserved = static_cast<uint32_t>(at);
     inside_.fetch_sub(1, std::memory_order_release);
     return n;
 }
@@ -214,7 +334,8 @@ int EventStream::read(IEC104EventCursor& cursor, IEC104Event* records, int max, 
 uint64_t EventStream::written() const {
     inside_.fetch_add(1);
     const Ring* ring = ring_.load();
-    const uint64_t n = ring ? ring->next.load(std::memory_order_acquire) - 1 : 0;
+    uint64_t seq = 1, line = 0;
+    if (ring) head(*ring, seq, line);
     inside_.fetch_sub(1, std::memory_order_release);
-    return n;
+    return seq - 1;
 }

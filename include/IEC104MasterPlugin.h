@@ -209,12 +209,12 @@ IEC104_API int iec104_command_status(int index, struct IEC104CommandStatus* out)
 // leaves exactly as they are). Nothing is recorded until a host opens the
 // stream; a host that never does pays nothing.
 //
-// The stream is a ring of `capacity` records in the driver, written by the
-// connection threads, which never wait for a reader. Every record has a
+// The stream is a ring with room for at least `capacity` records in the
+// driver, written by the connection threads, which never wait for a reader. Every record has a
 // sequence number, 1 for the first record after the opening, one more for
 // each next record. A reader keeps a cursor of its own (any number of
 // readers, each sees every record in the same order); a reader that falls
-// more than the capacity behind gets one IEC104_EVENT_GAP record telling
+// further behind than the ring holds gets one IEC104_EVENT_GAP record telling
 // exactly how many records it missed, and the records after them. The
 // objects of one ASDU are consecutive records, in the order of the ASDU;
 // the records of one connection are in the order its outstation sent them;
@@ -265,7 +265,7 @@ struct IEC104Event {
 // A reader's place in the stream, kept by the reader.
 struct IEC104EventCursor {
     uint32_t size;     // in: sizeof(IEC104EventCursor)
-    uint32_t reserved;
+    uint32_t reserved; // the driver's: where in the ring `next` is; kept as it is
     uint64_t stream;   // the opening the cursor belongs to
     uint64_t next;     // the sequence number of the next record to read
 };
@@ -279,8 +279,9 @@ enum {
 
 extern "C" {
 // Opens the stream with room for `capacity` records (rounded up to a power
-// of two within MIN..MAX_CAPACITY; 64 octets each) and returns the capacity
-// in use. When the stream is open already it stays as it is: the call
+// of two within MIN..MAX_CAPACITY; 64 octets each, and the objects of one
+// ASDU share their room, 16 or 24 octets an object, so the ring holds more of
+// them) and returns the capacity in use. When the stream is open already it stays as it is: the call
 // counts one more opener and returns the capacity in use. -1 when the
 // memory cannot be had.
 IEC104_API int iec104_events_open(uint32_t capacity);

@@ -9,6 +9,8 @@
 #include "AsduPipelineFixture.h"
 #include "IEC104MasterPlugin.h"
 #include "LinkFixture.h"
+#include "iec104/EventBatch.h"
+#include "iec104/EventRingLayout.h"
 #include "iec104/EventStream.h"
 #include "iec104/StandbySwitch.h"
 
@@ -167,6 +169,183 @@ TEST(EventRing, ALargerRecordOfALaterHostKeepsItsStride) {
         EXPECT_EQ(records[i].event.size, sizeof(IEC104Event));
         EXPECT_EQ(records[i].event.seq, static_cast<uint64_t>(i + 1));
         EXPECT_EQ(records[i].appended, 0xAAu);
+    }
+}
+
+namespace {
+
+// Every field that can differ between two records.
+void expectSame(const IEC104Event& got, const IEC104Event& want) {
+    EXPECT_EQ(got.seq, want.seq);
+    EXPECT_EQ(got.kind, want.kind);
+    EXPECT_EQ(got.code, want.code);
+    EXPECT_EQ(got.type_id, want.type_id);
+    EXPECT_EQ(got.cot, want.cot);
+    EXPECT_EQ(got.host_index, want.host_index);
+    EXPECT_EQ(got.connection, want.connection);
+    EXPECT_EQ(got.ioa, want.ioa);
+    EXPECT_EQ(got.quality, want.quality);
+    EXPECT_EQ(got.has_time_tag, want.has_time_tag);
+    EXPECT_EQ(got.time_invalid, want.time_invalid);
+    EXPECT_EQ(got.negative, want.negative);
+    EXPECT_EQ(got.value, want.value);
+    EXPECT_EQ(got.time_tag_ms, want.time_tag_ms);
+    EXPECT_EQ(got.arrival_ms, want.arrival_ms);
+    EXPECT_EQ(got.missed, 0u);
+}
+
+// Writes ASDU-sized batches and single records, and keeps what a reader must get.
+struct Recorder {
+    EventStream& stream;
+    std::vector<IEC104Event> want;
+
+    // `time`: ms, eventring::TIME_INVALID or EventBatch::NO_TIME_TAG.
+    void object(EventBatch& batch, int32_t connection, uint8_t type, uint8_t cot, int64_t arrival, uint32_t ioa,
+                int32_t host, uint8_t quality, double value, int64_t time) {
+        batch.add(ioa, host, quality, value, time);
+        IEC104Event e{};
+        e.seq = want.size() + 1;
+        e.kind = IEC104_EVENT_VALUE;
+        e.type_id = type;
+        e.cot = cot;
+        e.host_index = host;
+        e.connection = connection;
+        e.ioa = ioa;
+        e.quality = quality;
+        e.has_time_tag = time != EventBatch::NO_TIME_TAG;
+        e.time_invalid = time == eventring::TIME_INVALID;
+        e.value = value;
+        e.time_tag_ms = e.has_time_tag && !e.time_invalid ? time : 0;
+        e.arrival_ms = arrival;
+        want.push_back(e);
+    }
+    void record(IEC104Event e) {
+        stream.publish(&e, 1);
+        e.seq = want.size() + 1;
+        want.push_back(e);
+    }
+};
+
+}  // namespace
+
+TEST(EventRing, TheObjectsOfAnAsduComeBackFieldForFieldInReadsOfAnySize) {
+    EventStream stream;
+    stream.open(1024);
+    IEC104EventCursor early{sizeof(IEC104EventCursor), 0, 0, 0};
+    ASSERT_TRUE(stream.initCursor(early, EventStream::From::Oldest));
+    Recorder r{stream, {}};
+    {
+        // Without time tags: host indices from -1 up, every quality bit, odd values.
+        EventBatch b(3, 13, 3, false, 500, stream);
+        const double values[] = {0.0, -1.5, 1e300, -0.0, 12345.678};
+        for (uint32_t i = 0; i < 5; ++i)
+            r.object(b, 3, 13, 3, 500, 0xFFFFFF - i, static_cast<int32_t>(i) - 1, static_cast<uint8_t>(0xF1 >> i),
+                     values[i], EventBatch::NO_TIME_TAG);
+    }
+    IEC104Event link{};
+    link.kind = IEC104_EVENT_LINK;
+    link.code = IEC104_LINK_LOST;
+    link.host_index = -1;
+    link.connection = 3;
+    link.quality = 0x40;
+    link.arrival_ms = 501;
+    r.record(link);
+    {
+        // Time tags, some not valid, the last one cut off; more objects than
+        // one block holds; an IOA wider than three octets (a sequence's
+        // addresses counted past 0xFFFFFF) in between.
+        EventBatch b(65535, 30, 20, true, 1700000000123, stream);
+        for (uint32_t i = 0; i < 130; ++i)
+            r.object(b, 65535, 30, 20, 1700000000123, i, static_cast<int32_t>(i * 1000), 1, i * 0.25,
+                     i % 7 == 3 ? eventring::TIME_INVALID : 1700000000000 + i);
+        r.object(b, 65535, 30, 20, 1700000000123, 0x1000000, 7, 0, 2.0, 1700000000999);
+        r.object(b, 65535, 30, 20, 1700000000123, 9, 8, 0, 3.0, EventBatch::NO_TIME_TAG);
+    }
+    {
+        // A time given in a batch of a type without time tags is kept too.
+        EventBatch b(2, 9, 1, false, 600, stream);
+        r.object(b, 2, 9, 1, 600, 5, 1, 0, 4.0, EventBatch::NO_TIME_TAG);
+        r.object(b, 2, 9, 1, 600, 6, 2, 0, 5.0, 1700000000555);
+        r.object(b, 2, 9, 1, 600, 7, 3, 0, 6.0, EventBatch::NO_TIME_TAG);
+    }
+    IEC104EventCursor late{sizeof(IEC104EventCursor), 0, 0, 0};
+    ASSERT_TRUE(stream.initCursor(late, EventStream::From::Next));
+    {
+        EventBatch b(4, 1, 5, false, 9, stream);
+        r.object(b, 4, 1, 5, 9, 77, -1, 0, 1.0, EventBatch::NO_TIME_TAG);
+    }
+    ASSERT_EQ(stream.written(), r.want.size());
+    for (const int max : {1, 3, 64, 1000}) {
+        SCOPED_TRACE(max);
+        IEC104EventCursor cursor = early;
+        const std::vector<IEC104Event> got = readAll(stream, cursor, max);
+        ASSERT_EQ(got.size(), r.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            expectSame(got[i], r.want[i]);
+        }
+    }
+    const std::vector<IEC104Event> tail = readAll(stream, late, 2);
+    ASSERT_EQ(tail.size(), 1u);
+    expectSame(tail[0], r.want.back());
+}
+
+TEST(EventRing, AReaderLappedInAsduBlocksIsToldExactlyWhatItMissed) {
+    const struct {
+        uint32_t perAsdu;  // objects of each ASDU
+        bool timed;
+        uint32_t asdus;
+        int readBefore;  // records read before the ring goes round, leaving the cursor inside a block
+    } cases[] = {{10, false, 3000, 0}, {10, false, 3000, 5}, {128, true, 500, 200}, {1, true, 5000, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perAsdu);
+        SCOPED_TRACE(c.readBefore);
+        EventStream stream;
+        stream.open(1024);
+        IEC104EventCursor cursor{sizeof(IEC104EventCursor), 0, 0, 0};
+        ASSERT_TRUE(stream.initCursor(cursor, EventStream::From::Oldest));
+        uint32_t n = 0;
+        const auto write = [&](uint32_t asdus) {
+            for (uint32_t a = 0; a < asdus; ++a) {
+                EventBatch b(1, 36, 3, c.timed, 77, stream);
+                for (uint32_t k = 0; k < c.perAsdu; ++k, ++n)
+                    b.add(n & 0xFFFFFF, static_cast<int32_t>(n), static_cast<uint8_t>(n), n * 0.5,
+                          c.timed ? int64_t{n} * 3 : EventBatch::NO_TIME_TAG);
+            }
+        };
+        std::vector<IEC104Event> got;
+        if (c.readBefore != 0) {
+            write(5);  // less than a ring
+            std::vector<IEC104Event> some(static_cast<std::size_t>(c.readBefore));
+            ASSERT_EQ(stream.read(cursor, some.data(), c.readBefore, sizeof(IEC104Event)), c.readBefore);
+            got = some;
+        }
+        write(c.asdus);
+        const std::vector<IEC104Event> rest = readAll(stream, cursor, 100);
+        got.insert(got.end(), rest.begin(), rest.end());
+        // What was read, and the one gap, account for every object; every
+        // record is the object of its sequence number.
+        uint64_t expect = 1, missed = 0, gaps = 0, held = 0;
+        for (const IEC104Event& e : got) {
+            ASSERT_EQ(e.seq, expect);
+            if (e.kind == IEC104_EVENT_GAP) {
+                ++gaps;
+                missed += e.missed;
+                expect += e.missed;
+                continue;
+            }
+            const uint32_t k = static_cast<uint32_t>(e.seq - 1);
+            ASSERT_EQ(e.host_index, static_cast<int32_t>(k));
+            ASSERT_EQ(e.value, k * 0.5);
+            ASSERT_EQ(e.time_tag_ms, c.timed ? int64_t{k} * 3 : 0);
+            ++expect;
+            if (missed != 0) ++held;
+        }
+        EXPECT_EQ(gaps, 1u);
+        EXPECT_EQ(expect - 1, n);
+        EXPECT_EQ(stream.written(), n);
+        // The ring holds a whole ring's worth of lines: at least 1,024 records.
+        EXPECT_GE(held, 1024u);
     }
 }
 

@@ -1,8 +1,9 @@
 // The event ring under concurrency: 8 writers (as connection threads, in
-// batches the size of ASDUs) and 4 readers at different speeds. Every record
-// a reader gets is whole (its fields all belong to one write), each writer's
-// records come in the order written, and what a reader did not get is
-// exactly what it was told it missed. Run by the ThreadSanitizer stage.
+// batches the size of ASDUs, compact and as records of their own) and 4
+// readers at different speeds. Every record a reader gets is whole (its
+// fields all belong to one write), each writer's records come in the order
+// written, and what a reader did not get is exactly what it was told it
+// missed. Run by the ThreadSanitizer stage.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "IEC104MasterPlugin.h"
+#include "iec104/EventBatch.h"
 #include "iec104/EventStream.h"
 
 namespace {
@@ -19,20 +21,22 @@ constexpr int WRITERS = 8;
 constexpr int READERS = 4;
 constexpr uint32_t PER_WRITER = 60000;
 
-// Every field a function of (writer, n): a record mixed from two writes shows.
+// Every field of an object a function of (writer, n), those an ASDU's
+// objects share of the writer alone: a record mixed from two writes shows.
+bool timed(uint32_t n) { return ((n >> 6) & 1) != 0; }
 IEC104Event record(int writer, uint32_t n) {
     IEC104Event e{};
     e.kind = IEC104_EVENT_VALUE;
-    e.type_id = static_cast<uint8_t>(n * 7);
+    e.type_id = static_cast<uint8_t>(30 + writer);
     e.cot = static_cast<uint8_t>(writer + 1);
     e.quality = static_cast<uint8_t>(n);
-    e.has_time_tag = n & 1;
+    e.has_time_tag = timed(n);
     e.host_index = static_cast<int32_t>(n ^ 0x5A5A);
     e.connection = writer;
     e.ioa = n;
     e.value = n * 3.0 + writer;
-    e.time_tag_ms = (int64_t{writer} << 40) | n;
-    e.arrival_ms = ~int64_t{n};
+    e.time_tag_ms = timed(n) ? (int64_t{writer} << 40) | n : 0;
+    e.arrival_ms = 1000 + writer;
     return e;
 }
 
@@ -40,7 +44,7 @@ bool whole(const IEC104Event& e) {
     if (e.connection < 0 || e.connection >= WRITERS) return false;
     const IEC104Event want = record(e.connection, e.ioa);
     return e.type_id == want.type_id && e.cot == want.cot && e.quality == want.quality &&
-           e.has_time_tag == want.has_time_tag && e.host_index == want.host_index && e.value == want.value &&
+           e.has_time_tag == want.has_time_tag && e.time_invalid == want.time_invalid && e.host_index == want.host_index && e.value == want.value &&
            e.time_tag_ms == want.time_tag_ms && e.arrival_ms == want.arrival_ms;
 }
 
@@ -105,13 +109,28 @@ TEST(EventRingThreads, EightWritersFourReadersNoTornOrLostRecordUncounted) {
         }
         for (int w = 0; w < WRITERS; ++w) {
             threads.emplace_back([&, w] {
+                // Batches the size of ASDUs, as the decoder hands them over
+                // (a few words an object), and every third one as records of
+                // their own (as link and command records go in).
                 IEC104Event batch[40];
                 uint32_t n = 0;
-                while (n < PER_WRITER) {
+                for (uint32_t b = 0; n < PER_WRITER; ++b) {
                     const uint32_t size = 1 + (n * 13 + static_cast<uint32_t>(w)) % 40;
-                    uint32_t k = 0;
-                    for (; k < size && n < PER_WRITER; ++k) batch[k] = record(w, n++);
-                    stream.publish(batch, k);
+                    if (b % 3 == 2) {
+                        uint32_t k = 0;
+                        for (; k < size && n < PER_WRITER; ++k) batch[k] = record(w, n++);
+                        stream.publish(batch, k);
+                        continue;
+                    }
+                    // A batch ends where the objects' time tags begin or end.
+                    const bool withTime = timed(n);
+                    EventBatch values(w, static_cast<uint8_t>(30 + w), static_cast<uint8_t>(w + 1), withTime, 1000 + w,
+                                      stream);
+                    for (uint32_t k = 0; k < size && n < PER_WRITER && timed(n) == withTime; ++k, ++n) {
+                        const IEC104Event e = record(w, n);
+                        values.add(e.ioa, e.host_index, e.quality, e.value,
+                                   e.has_time_tag ? e.time_tag_ms : EventBatch::NO_TIME_TAG);
+                    }
                 }
                 writersDone.fetch_add(1);
             });
