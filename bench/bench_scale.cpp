@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
             return std::vector<long>{b.stacks,     b.arenas,  b.mainHeap,   b.pluginStatic,
                                      b.pluginFile, b.runtime, b.otherFiles, b.otherAnon};
         };
-        std::vector<double> stackCount, arenaCount, stoppedArenas, stoppedArenaCount;
+        std::vector<double> stackCount, arenaCount, stoppedArenas, stoppedArenaCount, stoppedTotal;
         for (int run = 1; rc == 0 && run <= runs; ++run) {
             const double floorSeconds = ScaleFloor::allValues(ports, TAGS_PER_STATION, std::chrono::seconds(30));
             if (floorSeconds < 0) {
@@ -438,6 +438,7 @@ int main(int argc, char** argv) {
             arenaCount.push_back(double(r.live.arenaCount));
             stoppedArenas.push_back(double(r.stopped.arenas) / 1024.0);
             stoppedArenaCount.push_back(double(r.stopped.arenaCount));
+            stoppedTotal.push_back(double(r.stopped.total) / 1024.0);
         }
         if (rc == 0) {
             std::printf("bench_scale: %d outstations x %u tags, GI interval 60 s, %d runs, idle window %.0f s\n",
@@ -460,7 +461,8 @@ int main(int argc, char** argv) {
             }
             Summary::of(stackCount).print(stdout, "  thread stacks counted", "%.0f", "");
             Summary::of(arenaCount).print(stdout, "  malloc arenas counted", "%.0f", "");
-            Summary::of(stoppedArenas).print(stdout, "malloc arenas of other threads once stop() returned", "%.2f", "MiB");
+            Summary::of(stoppedTotal).print(stdout, "resident memory once stop() returned", "%.1f", "MiB");
+            Summary::of(stoppedArenas).print(stdout, "  malloc arenas of other threads", "%.2f", "MiB");
             Summary::of(stoppedArenaCount).print(stdout, "  malloc arenas counted", "%.0f", "");
             Summary::of(heapInUse).print(stdout, "heap in use added by start (malloc'd, all arenas)", "%.2f", "MiB");
             Summary::of(pageTables).print(stdout, "page tables of the process (VmPTE, not resident memory), all live", "%.2f", "MiB");
