@@ -256,7 +256,8 @@ private:
     // Once the first application data after a handshake has been read (and
     // with it what the outstation sent after its handshake, such as session
     // tickets), the stack pages the handshake's calls touched are given
-    // back; called from the connection loop's own frame.
+    // back, and the heap trimmed when this ends a burst of handshakes
+    // (TlsHeapTrim); called from the connection loop's own frame.
     void releaseHandshakeStack();
     // The WARN line for a private key others may read, once per thread start.
     void warnTlsKeyPermissions();

@@ -64,7 +64,6 @@ ClientHandler::TlsStep ClientHandler::tlsHandshakeStep(SteadyTime now) {
     if (step == TlsSession::Step::Done) {
         tlsHandshaking = false;
         tlsStackReleaseDue = true;
-        TlsHeapTrim::handshakeEnded();
         Logger::log(Logger::INFO, "[%s] TLS established: %s", info.name.c_str(), tlsSession->describe().c_str());
         return TlsStep::Done;
     }
@@ -141,6 +140,7 @@ bool ClientHandler::tlsBuffered() const { return tlsSession && tlsSession->buffe
 
 void ClientHandler::releaseHandshakeStack() {
     tlsStackReleaseDue = false;
+    TlsHeapTrim::handshakeEnded();
     // Reading and writing records needs one page of stack more than the
     // plain path; the handshake needed two.
     ThreadStack::releaseBelowCaller();
@@ -149,7 +149,7 @@ void ClientHandler::releaseHandshakeStack() {
 void ClientHandler::closeTls() {
     if (tlsSession && !tlsHandshaking) tlsSession->shutdown();
     tlsSession.reset();
-    if (tlsHandshaking) TlsHeapTrim::handshakeEnded();
+    if (tlsHandshaking || tlsStackReleaseDue) TlsHeapTrim::handshakeEnded();
     tlsHandshaking = false;
     tlsStackReleaseDue = false;
     tlsWantWrite = false;
