@@ -326,12 +326,16 @@ void ClientHandler::clientThreadFunc() {
                     // No timers while connecting but T0, when applied.
                     if ((events & (POLLOUT | POLLERR | POLLHUP)) == 0) {
                         if (t0Timeout.count() == 0 || std::chrono::steady_clock::now() < connectDeadline) continue;
-                        const std::string why = "timed out (T0 = " + std::to_string(t0Timeout.count()) + " s)";
-                        if (tryNextAddress(why.c_str())) continue;
+                        // Formatted in place: a station that never answers costs its
+                        // thread no allocation, attempt after attempt.
+                        char why[48];
+                        std::snprintf(why, sizeof why, "timed out (T0 = %lld s)",
+                                      static_cast<long long>(t0Timeout.count()));
+                        if (tryNextAddress(why)) continue;
                         if (!info.byHost) {
                             Logger::log(Logger::ERROR, "[%s] Connecting to %s:%u %s", info.name.c_str(),
-                                        info.ipAddress.c_str(), info.port, why.c_str());
-                            info.status->recordErrorf("connect: %s", why.c_str());
+                                        info.ipAddress.c_str(), info.port, why);
+                            info.status->recordErrorf("connect: %s", why);
                         }
                         break;
                     }

@@ -4,8 +4,9 @@
 // a thousand connections would carry a hundred arenas. This program replaces
 // malloc and its relatives with a count of the calls made by threads named
 // "104:..." that forwards to the C library's allocator; a listener on
-// 127.0.0.1 plays the outstation, and a bound port that does not listen one
-// that refuses.
+// 127.0.0.1 plays the outstation, a bound port that does not listen one
+// that refuses, and a listener with a full accept queue one whose host never
+// answers (T0).
 //
 // Sanitizers bring their own allocator, which this program must not
 // replace: under them the test is skipped.
@@ -230,12 +231,48 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
         std::this_thread::sleep_for(milliseconds(5));
     EXPECT_STREQ(error, "connect: Connection refused");
 
+    // A station whose host never answers the connection request (its accept
+    // queue is full): T0 applied from the file ends each attempt.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in silentAddr{};
+    silentAddr.sin_family = AF_INET;
+    silentAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof silentAddr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&silentAddr), sizeof silentAddr), 0);
+    ASSERT_EQ(listen(silent, 0), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, reinterpret_cast<sockaddr*>(&silentAddr), sizeof silentAddr);
+        fillers.push_back(f);
+    }
+    auto silentStatus = std::make_shared<ConnectionStatus>("RTU3", "127.0.0.1", ntohs(silentAddr.sin_port), 3, 3);
+    MasterInfo timed;
+    timed.name = "RTU3";
+    timed.ipAddress = "127.0.0.1";
+    timed.port = ntohs(silentAddr.sin_port);
+    timed.slaveAddress = 3;
+    timed.status = silentStatus;
+    timed.settings.applyTimers = true;
+    timed.t0 = 1;
+    ClientHandler unanswered(std::move(timed));
+    unanswered.start();
+    error[0] = '\0';
+    const auto t0Deadline = Clock::now() + milliseconds(10000);
+    while (Clock::now() < t0Deadline && silentStatus->lastError(error, sizeof error) == 0)
+        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_STREQ(error, "connect: timed out (T0 = 1 s)");
+
     EXPECT_EQ(connectionThreadCalls.load(), 0);
     // Nor does its end: a free there (std::thread's start record) needs
     // the thread's malloc cache, and so an arena, as a malloc does.
+    unanswered.stop();
     refused.stop();
     handler.stop();
     EXPECT_EQ(connectionThreadCalls.load(), 0);
+    for (int f : fillers) close(f);
+    close(silent);
     close(refusing);
     close(listener);
     Logger::LogMessage m;
