@@ -20,11 +20,11 @@ std::size_t ioaHash(uint32_t ioa) { return static_cast<std::size_t>((uint64_t{io
 TagManager::TagManager() : storage(std::make_shared<TagStorage>()) {}
 
 uint32_t TagManager::findName(const std::string& name) const {
-    return tagsByName.find(nameHash(name), [&](uint32_t p) { return tags[p]->name == name; });
+    return tagsByName.find(nameHash(name), [&](uint32_t p) { return at(p)->name == name; });
 }
 
 uint32_t TagManager::findIoa(unsigned int ioa) const {
-    return tagsByIoa.find(ioaHash(ioa), [&](uint32_t p) { return tags[p]->ioa == ioa; });
+    return tagsByIoa.find(ioaHash(ioa), [&](uint32_t p) { return at(p)->ioa == ioa; });
 }
 
 bool TagManager::mayAdd(const std::string& name, unsigned int ioa) const {
@@ -42,11 +42,16 @@ bool TagManager::mayAdd(const std::string& name, unsigned int ioa) const {
 }
 
 void TagManager::accept(TagConfig* tag) {
-    const uint32_t position = static_cast<uint32_t>(tags.size());
-    tags.push_back(tag);
-    tagsByIoa.insert(ioaHash(tag->ioa), position, [this](uint32_t p) { return ioaHash(tags[p]->ioa); });
+    const uint32_t position = static_cast<uint32_t>(count());
+    if (more.empty() && storage->builtFirst(inFirstBlock) == tag) {
+        if (inFirstBlock == 0) firstTag = tag;
+        ++inFirstBlock;
+    } else {
+        more.push_back(tag);
+    }
+    tagsByIoa.insert(ioaHash(tag->ioa), position, [this](uint32_t p) { return ioaHash(at(p)->ioa); });
     changes.fetch_add(1, std::memory_order_release);
-    tagsByName.insert(nameHash(tag->name), position, [this](uint32_t p) { return nameHash(tags[p]->name); });
+    tagsByName.insert(nameHash(tag->name), position, [this](uint32_t p) { return nameHash(at(p)->name); });
     g_tagIndex.append(tag, storage);
 }
 
@@ -70,12 +75,11 @@ TagConfig* TagManager::emplaceTag(const std::string& name, TagType type, unsigne
     return tag;
 }
 
-void TagManager::reserve(std::size_t count) {
+void TagManager::reserve(std::size_t extra) {
     std::unique_lock<std::shared_mutex> lock(mutex);
-    storage->reserve(count);
-    tags.reserve(tags.size() + count);
-    tagsByIoa.reserve(tagsByIoa.size() + count, [this](uint32_t p) { return ioaHash(tags[p]->ioa); });
-    tagsByName.reserve(tagsByName.size() + count, [this](uint32_t p) { return nameHash(tags[p]->name); });
+    storage->reserve(extra);
+    tagsByIoa.reserve(tagsByIoa.size() + extra, [this](uint32_t p) { return ioaHash(at(p)->ioa); });
+    tagsByName.reserve(tagsByName.size() + extra, [this](uint32_t p) { return nameHash(at(p)->name); });
 }
 
 void TagManager::setOwner(TagOwner owner) {
@@ -94,14 +98,14 @@ std::optional<std::string> TagManager::findTagByIOA(unsigned int ioa) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     const uint32_t p = findIoa(ioa);
     if (p == PositionIndex::NONE) return std::nullopt;
-    return tags[p]->name;
+    return at(p)->name;
 }
 
 std::optional<long> TagManager::readTagValue(const std::string& name) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     const uint32_t p = findName(name);
     if (p == PositionIndex::NONE) return std::nullopt;
-    double value = tags[p]->value.load(std::memory_order_relaxed);
+    double value = at(p)->value.load(std::memory_order_relaxed);
     // Converting NaN or a value outside long's range is undefined; such a
     // value has no integer reading.
     constexpr double limit = 9223372036854775808.0;  // 2^63
@@ -113,7 +117,7 @@ bool TagManager::writeTagValue(const std::string& name, long value) {
     std::unique_lock<std::shared_mutex> lock(mutex);
     const uint32_t p = findName(name);
     if (p == PositionIndex::NONE) return false;
-    tags[p]->value.store(static_cast<double>(value), std::memory_order_relaxed);
+    at(p)->value.store(static_cast<double>(value), std::memory_order_relaxed);
     return true;
 }
 
@@ -128,7 +132,7 @@ std::vector<std::string> TagManager::listTags() const {
     std::shared_lock<std::shared_mutex> lock(mutex);
     std::vector<std::string> names;
     names.reserve(tagsByName.size());
-    tagsByName.forEach([&](uint32_t p) { names.push_back(tags[p]->name); });
+    tagsByName.forEach([&](uint32_t p) { names.push_back(at(p)->name); });
     return names;
 }
 
@@ -147,7 +151,7 @@ void TagManager::fillIoaTable(IoaTable& table) const {
         // Read under the lock: no change can come between the copy and its version.
         version = changes.load(std::memory_order_relaxed);
         indexed.reserve(tagsByIoa.size());
-        tagsByIoa.forEach([&](uint32_t p) { indexed.push_back(tags[p]); });
+        tagsByIoa.forEach([&](uint32_t p) { indexed.push_back(at(p)); });
     }
     table.assign(std::move(indexed), storage, version);
 }
@@ -157,7 +161,7 @@ std::vector<TagSnapshot> TagManager::snapshot() const {
     std::vector<TagSnapshot> out;
     out.reserve(tagsByName.size());
     tagsByName.forEach([&](uint32_t p) {
-        const TagConfig& tag = *tags[p];
+        const TagConfig& tag = *at(p);
         TagSnapshot snap;
         snap.name = tag.name;
         snap.ioa = tag.ioa;
@@ -173,6 +177,6 @@ std::vector<TagSnapshot> TagManager::snapshot() const {
 
 std::shared_ptr<TagConfig> TagManager::getTagByIndex(std::size_t index) const {
     std::shared_lock<std::shared_mutex> lock(mutex);
-    if (index >= tags.size()) return {};
+    if (index >= count()) return {};
     return shared(static_cast<uint32_t>(index));
 }

@@ -62,8 +62,12 @@ private:
     void accept(TagConfig* tag);
     uint32_t findName(const std::string& name) const;
     uint32_t findIoa(unsigned int ioa) const;
+    TagConfig* at(uint32_t position) const {
+        return position < inFirstBlock ? firstTag + position : more[position - inFirstBlock];
+    }
+    std::size_t count() const { return inFirstBlock + more.size(); }
     std::shared_ptr<TagConfig> shared(uint32_t position) const {
-        return std::shared_ptr<TagConfig>(storage, tags[position]);
+        return std::shared_ptr<TagConfig>(storage, at(position));
     }
 
     mutable std::shared_mutex mutex;
@@ -71,8 +75,13 @@ private:
     // Owns every tag ever added; shared with the pointers handed out.
     std::shared_ptr<TagStorage> storage;
     // Every tag ever added, by position (clear empties only the indices,
-    // which hold positions in this list: each key is stored once, in its tag).
-    std::vector<TagConfig*> tags;
+    // which hold positions in this list: each key is stored once, in its
+    // tag). The first positions are the storage's first block in order (a
+    // parsed connection's whole list), so they need no list of their own;
+    // any later ones are listed in `more`.
+    TagConfig* firstTag = nullptr;
+    uint32_t inFirstBlock = 0;
+    std::vector<TagConfig*> more;
     PositionIndex tagsByName;
     PositionIndex tagsByIoa;
 };

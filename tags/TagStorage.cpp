@@ -17,6 +17,7 @@ TagStorage::Block* TagStorage::newBlock(std::size_t capacity) {
     void* memory = ::operator new(sizeof(Block) + capacity * sizeof(TagConfig));
     Block* b = new (memory) Block{blocks, 0, static_cast<uint32_t>(capacity)};
     blocks = b;
+    if (first == nullptr) first = b;
     return b;
 }
 

@@ -30,6 +30,10 @@ public:
                        bool store);
     // Keeps a tag made elsewhere (its `owner` stays as it was).
     TagConfig* adopt(std::unique_ptr<TagConfig> tag);
+    // The i-th tag built in the first block, nullptr beyond those built there.
+    TagConfig* builtFirst(std::size_t i) const {
+        return first != nullptr && i < first->used ? first->at(static_cast<uint32_t>(i)) : nullptr;
+    }
 
     // The connection the built tags name as their owner, kept here for them.
     void setOwner(TagOwner connection) {
@@ -47,12 +51,15 @@ private:
         Block* next;
         uint32_t used;
         uint32_t capacity;
-        TagConfig* at(uint32_t i) { return reinterpret_cast<TagConfig*>(this + 1) + i; }
+        TagConfig* at(uint32_t i) const {
+            return reinterpret_cast<TagConfig*>(const_cast<Block*>(this) + 1) + i;
+        }
     };
     static_assert(sizeof(Block) % alignof(TagConfig) == 0, "tags follow the header");
     Block* newBlock(std::size_t capacity);
 
     Block* blocks = nullptr;  // newest first; emplace fills the newest
+    Block* first = nullptr;   // the oldest
     std::vector<std::unique_ptr<TagConfig>> adopted;
     TagOwner owner;
     bool hasOwner = false;

@@ -240,9 +240,19 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
         EXPECT_EQ(manager.emplaceTag("other", TagType::FI, 1, 1, false, false), nullptr);
         EXPECT_FALSE(manager.addTag(makeTag("t0", 0xFFFFFF)));
         EXPECT_EQ(manager.listTags().size(), c.count);
+        // A tag handed over, then one built again: positions in order of acceptance.
+        ASSERT_TRUE(manager.addTag(makeTag("given", 0xFFFFFE)));
+        TagConfig* after = manager.emplaceTag("after", TagType::FI, 0xFFFFFD, 1, false, false);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(manager.getTagByIndex(c.count)->name, "given");
+        EXPECT_EQ(manager.getTagByIndex(c.count + 1).get(), after);
+        EXPECT_EQ(manager.getTagByIOA(0xFFFFFD).get(), after);
+        EXPECT_EQ(manager.getTagByIndex(c.count - 1).get(), built.back());
+        EXPECT_FALSE(manager.getTagByIndex(c.count + 2));
         build.publish();
-        EXPECT_EQ(g_tagIndex.size(), c.count);
+        EXPECT_EQ(g_tagIndex.size(), c.count + 2);
         EXPECT_EQ(g_tagIndex.at(c.count - 1).get(), built.back());
+        EXPECT_EQ(g_tagIndex.at(c.count + 1).get(), after);
     }
 }
 
