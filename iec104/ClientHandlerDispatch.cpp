@@ -55,7 +55,7 @@ void ClientHandler::setTagsNotTopical() {
     const IoaTable* table = currentIoaTable();
     if (!table) return;
     // Value, time and cause stay; the next object stored replaces the quality.
-    for (TagConfig* tag : table->tags()) tag->addQuality(QUALITY_NT);
+    table->forEachTag([](TagConfig* tag) { tag->addQuality(QUALITY_NT); });
 }
 
 void ClientHandler::publishLinkEvent(uint8_t code, WallTime when) {

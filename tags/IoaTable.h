@@ -36,31 +36,41 @@ public:
         }
     }
 
-    // Every listed tag, in no particular order.
-    const std::vector<TagConfig*>& tags() const { return keep_; }
+    // How many tags are listed.
+    std::size_t size() const { return count_; }
+    // Calls visit(tag) once for every listed tag, in no particular order.
+    template <typename Visit>
+    void forEachTag(Visit visit) const {
+        for (TagConfig* tag : dense_)
+            if (tag != nullptr) visit(tag);
+        for (const Slot& s : slots_)
+            if (s.tag != nullptr) visit(s.tag);
+    }
 
     // Replaces the contents with `tags` (distinct IOAs), kept alive by
     // `keeper`, as of manager version `version`.
     void assign(std::vector<TagConfig*> tags, std::shared_ptr<const void> keeper, uint64_t version) {
-        keep_ = std::move(tags);
+        // The list is needed only while the table is built: the table itself lists the tags.
+        std::vector<TagConfig*> listed = std::move(tags);
+        count_ = listed.size();
         keeper_ = std::move(keeper);
         slots_.clear();
         dense_.clear();
         base_ = 0;
-        if (!keep_.empty() && fillDense()) {
+        if (!listed.empty() && fillDense(listed)) {
             // Found by offset alone.
-        } else if (!keep_.empty()) {
+        } else if (!listed.empty()) {
             // At most half full, so a probe ends after a step or two.
             bits_ = 1;
-            while ((std::size_t{1} << bits_) < 2 * keep_.size()) ++bits_;
+            while ((std::size_t{1} << bits_) < 2 * listed.size()) ++bits_;
             mask_ = (std::size_t{1} << bits_) - 1;
             // Neighbouring addresses in neighbouring slots: an outstation sends
             // runs of addresses, and a run then shares cache lines. Should the
             // addresses cluster badly under that (long probe runs), scatter them.
             scatter_ = false;
-            if (fill() > MAX_PROBE) {
+            if (fill(listed) > MAX_PROBE) {
                 scatter_ = true;
-                fill();
+                fill(listed);
             }
         }
         version_ = version;
@@ -89,25 +99,25 @@ private:
     // When the addresses span at most 4 per tag, a table by offset from the
     // lowest: one step per lookup, and no larger than the hash table (8 octets
     // per address against at least 32 per tag). false (nothing built) otherwise.
-    bool fillDense() {
-        uint32_t low = keep_.front()->ioa, high = low;
-        for (const TagConfig* tag : keep_) {
+    bool fillDense(const std::vector<TagConfig*>& listed) {
+        uint32_t low = listed.front()->ioa, high = low;
+        for (const TagConfig* tag : listed) {
             low = std::min(low, tag->ioa);
             high = std::max(high, tag->ioa);
         }
         const uint64_t span = uint64_t{high} - low + 1;
-        if (span > 4 * uint64_t{keep_.size()}) return false;
+        if (span > 4 * uint64_t{listed.size()}) return false;
         dense_.assign(static_cast<std::size_t>(span), nullptr);
-        for (TagConfig* tag : keep_) dense_[tag->ioa - low] = tag;
+        for (TagConfig* tag : listed) dense_[tag->ioa - low] = tag;
         base_ = low;
         return true;
     }
 
     // Places every kept tag; returns the longest probe run it needed.
-    std::size_t fill() {
+    std::size_t fill(const std::vector<TagConfig*>& listed) {
         slots_.assign(mask_ + 1, Slot{});
         std::size_t longest = 0;
-        for (TagConfig* tag : keep_) {
+        for (TagConfig* tag : listed) {
             std::size_t i = hash(tag->ioa), run = 0;
             while (slots_[i].tag != nullptr) i = (i + 1) & mask_, ++run;
             slots_[i] = Slot{tag->ioa, tag};
@@ -119,7 +129,7 @@ private:
     std::vector<TagConfig*> dense_;  // by IOA - base_, when the addresses are dense
     uint32_t base_ = 0;
     std::vector<Slot> slots_;
-    std::vector<TagConfig*> keep_;
+    std::size_t count_ = 0;
     std::shared_ptr<const void> keeper_;
     std::size_t mask_ = 0;
     unsigned bits_ = 1;

@@ -69,9 +69,10 @@ private:
 
     template <typename HashOf>
     void rebuild(std::size_t wanted, HashOf hashOf) {
-        std::unique_ptr<uint32_t[]> old = std::move(slots);
+        // Allocated first: should that fail, the index stays as it was.
+        std::unique_ptr<uint32_t[]> old(new uint32_t[wanted]());
+        old.swap(slots);
         const std::size_t oldCapacity = capacity;
-        slots.reset(new uint32_t[wanted]());
         capacity = static_cast<uint32_t>(wanted);
         for (std::size_t i = 0; i < oldCapacity; ++i)
             if (old[i] != 0) place(hashOf(old[i] - 1), old[i] - 1);

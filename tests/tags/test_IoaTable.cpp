@@ -3,6 +3,7 @@
 // after it is rebuilt with other addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +49,13 @@ TEST(IoaTable, FindsEveryListedAddressAndNothingElse) {
         // Rebuilt in the same table: nothing of the previous case may remain.
         table.assign(tags, ++version);
         EXPECT_EQ(table.version(), version);
-        EXPECT_EQ(table.tags().size(), c.ioas.size());
+        EXPECT_EQ(table.size(), c.ioas.size());
+        // Every listed tag is visited once (the marking of a lost link relies on it).
+        std::vector<uint32_t> visited, listed = c.ioas;
+        table.forEachTag([&](TagConfig* tag) { visited.push_back(tag->ioa); });
+        std::sort(visited.begin(), visited.end());
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(visited, listed);
         for (const std::shared_ptr<TagConfig>& tag : tags) ASSERT_EQ(table.find(tag->ioa), tag.get()) << tag->ioa;
         // Around every listed address, below and above the whole range, and
         // the addresses of the other cases.
