@@ -644,20 +644,21 @@ std::shared_ptr<MasterConfig> MasterConfigParser::parseFromFile(const std::strin
         return config;
     }
     {
-        // Each connection's tags in one allocation, its indices and the host
-        // table sized once: counted ahead by masterId (a tag skipped later
+        // Each connection's tags in one allocation, their names in another,
+        // its indices and the host table sized once: counted ahead by masterId (a tag skipped later
         // only leaves its room unused).
-        std::vector<std::size_t> counts(config->masters.size());
+        std::vector<std::size_t> counts(config->masters.size()), nameOctets(config->masters.size());
         std::size_t total = 0;
         for (const XMLElement* tag = tags->FirstChildElement("Tag"); tag != nullptr;
              tag = tag->NextSiblingElement("Tag")) {
             auto owner = positionById.find(intAttribute(tag, "masterId", 0));
             if (owner == positionById.end()) continue;
             ++counts[owner->second];
+            if (const char* name = tag->Attribute("Name")) nameOctets[owner->second] += std::strlen(name);
             ++total;
         }
         for (std::size_t i = 0; i < counts.size(); ++i)
-            if (counts[i] > 0) config->masters[i].tagManager->reserve(counts[i]);
+            if (counts[i] > 0) config->masters[i].tagManager->reserve(counts[i], nameOctets[i]);
         hostIndex.reserve(total);
     }
     const bool silent = report.wantsSilentNotes();

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "tags/TagName.h"
 #include "tags/TagType.h"
 #include "tags/TagOwner.h"
 #include "tags/TagState.h"
@@ -19,6 +20,11 @@ class CommandTracker;
 // the writer never waits, readers retry while an update is being stored.
 struct TagConfig {
     TagConfig(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log, bool store);
+    // The same with the name's text in a pool that outlives the tag (TagStorage).
+    struct NameInPool {
+        const char* text;
+    };
+    TagConfig(NameInPool name, TagType type, unsigned int ioa, unsigned char dataClass, bool log, bool store);
     TagConfig(const TagConfig&) = delete;
     TagConfig& operator=(const TagConfig&) = delete;
 
@@ -66,7 +72,7 @@ struct TagConfig {
 
     // Ordered for size and for the writer: the five fields one update
     // writes together in the first 24 octets, then the configured ones,
-    // without gaps (88 octets).
+    // without gaps: 64 octets, a cache line.
 
     // Even: the fields hold one update; odd: the writer is storing one.
     // Writes of the value alone (the host's write functions) do not count:
@@ -82,10 +88,10 @@ struct TagConfig {
     uint32_t ioa;
     TagType type;
     std::size_t index;  // position in the host index table it was published in
-    std::string name;
+    TagName name;
+    uint32_t commandSlot = 0;
     bool store;
     uint8_t commandType = 0;  // command type id (45..51, 58..64); 0: not a command tag
-    uint32_t commandSlot = 0;
 
     // The connection the tag was configured for (tag directory); set before
     // the tag is published, never changed after; kept alive by the tag

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string_view>
 #include <mutex>
 #include <utility>
 
@@ -10,7 +11,7 @@
 
 namespace {
 
-std::size_t nameHash(const std::string& name) { return std::hash<std::string>{}(name); }
+std::size_t nameHash(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
 // The index takes the low bits: the product's high half mixes every bit of the address in.
 std::size_t ioaHash(uint32_t ioa) { return static_cast<std::size_t>((uint64_t{ioa} * 0x9E3779B97F4A7C15ull) >> 32); }
@@ -51,7 +52,7 @@ void TagManager::accept(TagConfig* tag) {
     }
     tagsByIoa.insert(ioaHash(tag->ioa), position, [this](uint32_t p) { return ioaHash(at(p)->ioa); });
     changes.fetch_add(1, std::memory_order_release);
-    tagsByName.insert(nameHash(tag->name), position, [this](uint32_t p) { return nameHash(at(p)->name); });
+    tagsByName.insert(nameHash(tag->name.view()), position, [this](uint32_t p) { return nameHash(at(p)->name.view()); });
     g_tagIndex.append(tag, storage);
 }
 
@@ -75,11 +76,11 @@ TagConfig* TagManager::emplaceTag(const std::string& name, TagType type, unsigne
     return tag;
 }
 
-void TagManager::reserve(std::size_t extra) {
+void TagManager::reserve(std::size_t extra, std::size_t nameOctets) {
     std::unique_lock<std::shared_mutex> lock(mutex);
-    storage->reserve(extra);
+    storage->reserve(extra, nameOctets);
     tagsByIoa.reserve(tagsByIoa.size() + extra, [this](uint32_t p) { return ioaHash(at(p)->ioa); });
-    tagsByName.reserve(tagsByName.size() + extra, [this](uint32_t p) { return nameHash(at(p)->name); });
+    tagsByName.reserve(tagsByName.size() + extra, [this](uint32_t p) { return nameHash(at(p)->name.view()); });
 }
 
 void TagManager::setOwner(TagOwner owner) {

@@ -31,9 +31,10 @@ public:
     // tag, or nullptr when refused.
     TagConfig* emplaceTag(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log,
                           bool store);
-    // Room for `count` more tags built by emplaceTag: their records side by
-    // side in one allocation, and the indices sized once.
-    void reserve(std::size_t count);
+    // Room for `count` more tags built by emplaceTag, whose names take
+    // `nameOctets` octets in all: their records side by side in one
+    // allocation, their names in another, and the indices sized once.
+    void reserve(std::size_t count, std::size_t nameOctets = 0);
     // The connection that tags built by emplaceTag name as their owner.
     void setOwner(TagOwner owner);
 

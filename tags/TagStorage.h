@@ -10,12 +10,13 @@
 #include "tags/TagOwner.h"
 
 // The memory the tags of one TagManager live in. Tags the manager builds
-// itself sit side by side in blocks (one block for a count given ahead, so a
-// parsed connection's tags are one allocation); tags handed over ready-made
-// are kept as they came. The manager, the host index table and every pointer
-// to a tag handed out (an aliasing shared pointer) share this object, so a
-// tag lives as long as any of them. Nothing is freed before the storage is.
-// Not synchronised: the manager's lock guards it.
+// itself sit side by side in blocks, each record on a cache line of its own
+// (one block for a count given ahead, so a parsed connection's tags are one
+// allocation), their names side by side in a pool; tags handed over
+// ready-made are kept as they came. The manager, the host index table and
+// every pointer to a tag handed out (an aliasing shared pointer) share this
+// object, so a tag lives as long as any of them. Nothing is freed before the
+// storage is. Not synchronised: the manager's lock guards it.
 class TagStorage {
 public:
     TagStorage() = default;
@@ -23,8 +24,9 @@ public:
     TagStorage(const TagStorage&) = delete;
     TagStorage& operator=(const TagStorage&) = delete;
 
-    // Room for `count` more tags built by emplace without a further allocation.
-    void reserve(std::size_t count);
+    // Room for `count` more tags built by emplace, whose names take
+    // `nameOctets` octets in all, without a further allocation.
+    void reserve(std::size_t count, std::size_t nameOctets);
     // A tag built in place; its `owner` is this storage's owner.
     TagConfig* emplace(const std::string& name, TagType type, unsigned int ioa, unsigned char dataClass, bool log,
                        bool store);
@@ -46,20 +48,37 @@ public:
     uint64_t keptByTable = 0;
 
 private:
-    // A block's header; its tags follow it in the same allocation.
+    static constexpr std::size_t LINE = 64;
+    // A block's header; its tags precede it in the same allocation, from a
+    // cache line's start, and room for names may follow it.
     struct Block {
         Block* next;
         uint32_t used;
         uint32_t capacity;
+        uint32_t nameUsed;
+        uint32_t nameCapacity;
+        char* names() { return reinterpret_cast<char*>(this + 1); }
         TagConfig* at(uint32_t i) const {
-            return reinterpret_cast<TagConfig*>(const_cast<Block*>(this) + 1) + i;
+            return reinterpret_cast<TagConfig*>(reinterpret_cast<char*>(const_cast<Block*>(this)) -
+                                                capacity * sizeof(TagConfig)) +
+                   i;
         }
     };
-    static_assert(sizeof(Block) % alignof(TagConfig) == 0, "tags follow the header");
-    Block* newBlock(std::size_t capacity);
+    static_assert(sizeof(TagConfig) % alignof(Block) == 0, "the header follows the tags");
+    // A pool block of names; the text follows the header.
+    struct Names {
+        Names* next;
+        std::size_t used;
+        std::size_t capacity;
+        char* text() { return reinterpret_cast<char*>(this + 1); }
+    };
+    Block* newBlock(std::size_t capacity, std::size_t nameRoom);
+    Names* newNames(std::size_t capacity);
+    const char* poolName(const std::string& name);
 
     Block* blocks = nullptr;  // newest first; emplace fills the newest
     Block* first = nullptr;   // the oldest
+    Names* names = nullptr;   // newest first
     std::vector<std::unique_ptr<TagConfig>> adopted;
     TagOwner owner;
     bool hasOwner = false;

@@ -189,25 +189,34 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
     struct Case {
         const char* what;
         std::size_t reserved, count;
-        uint32_t ioaStep;  // addresses 1, 1 + step, ...
+        uint32_t ioaStep;    // addresses 1, 1 + step, ...
+        const char* prefix;  // of the names
+        bool nameRoom;       // the names' length given with the reservation
     };
+    const char* const longer = "Substation North / Feeder 12 / breaker ";
     const Case cases[] = {
-        {"nothing reserved, one tag", 0, 1, 1},
-        {"nothing reserved, growing", 0, 300, 1},
-        {"exactly the reserved count", 10, 10, 1},
-        {"one more than reserved", 10, 11, 1},
-        {"far beyond the reserved room", 10, 1000, 1},
-        {"addresses sharing their low 16 bits", 100, 2000, 65536},
+        {"nothing reserved, one tag", 0, 1, 1, "t", false},
+        {"nothing reserved, growing", 0, 300, 1, "t", false},
+        {"exactly the reserved count", 10, 10, 1, "t", false},
+        {"one more than reserved", 10, 11, 1, "t", false},
+        {"far beyond the reserved room", 10, 1000, 1, "t", false},
+        {"addresses sharing their low 16 bits", 100, 2000, 65536, "t", false},
+        {"long names in the room reserved for them", 10, 10, 1, longer, true},
+        {"long names beyond the room reserved", 10, 40, 1, longer, true},
+        {"long names, no room given for them", 10, 200, 1, longer, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TagIndexBuild build;  // keeps the host table of this test to itself
         TagManager manager;
         manager.setOwner(TagOwner{"RTU9", 9, nullptr});
-        manager.reserve(c.reserved);
+        std::size_t nameOctets = 0;
+        for (std::size_t i = 0; c.nameRoom && i < c.reserved; ++i)
+            nameOctets += (c.prefix + std::to_string(i)).size();
+        manager.reserve(c.reserved, nameOctets);
         std::vector<TagConfig*> built;
         for (std::size_t i = 0; i < c.count; ++i) {
-            TagConfig* tag = manager.emplaceTag("t" + std::to_string(i), TagType::FI,
+            TagConfig* tag = manager.emplaceTag(c.prefix + std::to_string(i), TagType::FI,
                                                 static_cast<unsigned int>(1 + i * c.ioaStep), 2, true, false);
             ASSERT_NE(tag, nullptr) << i;
             built.push_back(tag);
@@ -215,7 +224,7 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
         // Tags built earlier were not moved by the later ones.
         for (std::size_t i = 0; i < c.count; ++i) {
             const unsigned int ioa = static_cast<unsigned int>(1 + i * c.ioaStep);
-            const std::string name = "t" + std::to_string(i);
+            const std::string name = c.prefix + std::to_string(i);
             ASSERT_EQ(manager.getTagByIOA(ioa).get(), built[i]) << i;
             ASSERT_EQ(manager.getTagConfig(name).get(), built[i]) << i;
             ASSERT_EQ(manager.getTagByIndex(i).get(), built[i]) << i;
@@ -234,11 +243,13 @@ TEST(TagManagerTest, BuiltTagsAreFoundAndStayInPlaceWhateverRoomWasReserved) {
         EXPECT_FALSE(manager.getTagByIOA(0));
         EXPECT_FALSE(manager.getTagByIOA(static_cast<unsigned int>(1 + c.count * c.ioaStep)));
         EXPECT_EQ(manager.listTags().size(), c.count);
-        EXPECT_FALSE(manager.getTagConfig("t" + std::to_string(c.count)));
+        EXPECT_FALSE(manager.getTagConfig(c.prefix + std::to_string(c.count)));
+        EXPECT_EQ(manager.readTagValue(c.prefix + std::to_string(c.count - 1)), std::optional<long>(0));
         // The duplicate rules of addTag hold for built tags too.
-        EXPECT_EQ(manager.emplaceTag("t0", TagType::FI, 0xFFFFFF, 1, false, false), nullptr);
+        const std::string firstName = std::string(c.prefix) + "0";
+        EXPECT_EQ(manager.emplaceTag(firstName, TagType::FI, 0xFFFFFF, 1, false, false), nullptr);
         EXPECT_EQ(manager.emplaceTag("other", TagType::FI, 1, 1, false, false), nullptr);
-        EXPECT_FALSE(manager.addTag(makeTag("t0", 0xFFFFFF)));
+        EXPECT_FALSE(manager.addTag(makeTag(firstName, 0xFFFFFF)));
         EXPECT_EQ(manager.listTags().size(), c.count);
         // A tag handed over, then one built again: positions in order of acceptance.
         ASSERT_TRUE(manager.addTag(makeTag("given", 0xFFFFFE)));
