@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -133,6 +134,41 @@ void writeHex(int c, const std::string& hex) {
     ASSERT_EQ(send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
+// A TCP socket bound to a free loopback port (listening with `backlog`
+// unless it is -1), and that port.
+int loopbackSocket(int backlog, uint16_t& port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (backlog >= 0 && listen(s, backlog) != 0) || getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        ADD_FAILURE() << "loopback socket: " << std::strerror(errno);
+    port = ntohs(addr.sin_port);
+    return s;
+}
+
+// The connection settings of station NAME (common address `ca`) on a loopback port.
+MasterInfo station(const char* name, uint16_t port, int ca, std::shared_ptr<ConnectionStatus> status) {
+    MasterInfo info;
+    info.name = name;
+    info.ipAddress = "127.0.0.1";
+    info.port = port;
+    info.slaveAddress = ca;
+    info.status = std::move(status);
+    return info;
+}
+
+// The connection's last error once it has one, or "" after `ms`.
+std::string firstError(const ConnectionStatus& status, int ms) {
+    char error[ConnectionStatus::ERROR_TEXT_SIZE] = {};
+    const auto deadline = Clock::now() + milliseconds(ms);
+    while (Clock::now() < deadline && status.lastError(error, sizeof error) == 0)
+        std::this_thread::sleep_for(milliseconds(5));
+    return error;
+}
+
 TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFrames) {
 #ifdef IEC104_OWN_ALLOCATOR
     GTEST_SKIP() << "the sanitizer's allocator cannot be replaced";
@@ -152,28 +188,17 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
     // exists (the driver prints a few lines there directly).
     std::fputs("connection thread allocation test\n", stdout);
     std::fflush(stdout);
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = loopbackSocket(1, port);
     ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
 
     auto tags = std::make_shared<TagManager>();
     tags->addTag(std::make_unique<TagConfig>("F1", TagType::AI, 1, 1, false, false));
     tags->addTag(std::make_unique<TagConfig>("F2", TagType::AI, 2, 1, false, false));
-    MasterInfo info;
-    info.name = "RTU1";
-    info.ipAddress = "127.0.0.1";
-    info.port = ntohs(addr.sin_port);
+    auto liveStatus = std::make_shared<ConnectionStatus>("RTU1", "127.0.0.1", port, 1, 1);
+    MasterInfo info = station("RTU1", port, 1, liveStatus);
     info.tagManager = tags;
     info.giInterval = 60;
-    info.slaveAddress = 1;
-    auto liveStatus = std::make_shared<ConnectionStatus>("RTU1", "127.0.0.1", info.port, 1, 1);
-    info.status = liveStatus;
     ClientHandler handler(std::move(info));
     handler.start();
 
@@ -202,67 +227,37 @@ TEST(ConnectionThreadAllocation, ConnectDataTransferInterrogationValuesAndTestFr
 
     // The outstation goes away: NT on the tags, the line, the reconnect wait.
     close(c);
-    char error[ConnectionStatus::ERROR_TEXT_SIZE] = {};
-    const auto closeDeadline = Clock::now() + milliseconds(3000);
-    while (Clock::now() < closeDeadline && liveStatus->lastError(error, sizeof error) == 0)
-        std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_STREQ(error, "Server closed connection");
+    EXPECT_EQ(firstError(*liveStatus, 3000), "Server closed connection");
 
     // A station that refuses the connection: the attempt, its error, the wait.
-    const int refusing = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in closedAddr{};
-    closedAddr.sin_family = AF_INET;
-    closedAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof closedAddr;
-    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&closedAddr), sizeof closedAddr), 0);
-    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&closedAddr), &len), 0);
-    auto status = std::make_shared<ConnectionStatus>("RTU2", "127.0.0.1", ntohs(closedAddr.sin_port), 2, 2);
-    MasterInfo down;
-    down.name = "RTU2";
-    down.ipAddress = "127.0.0.1";
-    down.port = ntohs(closedAddr.sin_port);
-    down.slaveAddress = 2;
-    down.status = status;
-    ClientHandler refused(std::move(down));
+    uint16_t closedPort = 0;
+    const int refusing = loopbackSocket(-1, closedPort);
+    auto status = std::make_shared<ConnectionStatus>("RTU2", "127.0.0.1", closedPort, 2, 2);
+    ClientHandler refused(station("RTU2", closedPort, 2, status));
     refused.start();
-    error[0] = '\0';
-    const auto refuseDeadline = Clock::now() + milliseconds(3000);
-    while (Clock::now() < refuseDeadline && status->lastError(error, sizeof error) == 0)
-        std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_STREQ(error, "connect: Connection refused");
+    EXPECT_EQ(firstError(*status, 3000), "connect: Connection refused");
 
     // A station whose host never answers the connection request (its accept
     // queue is full): T0 applied from the file ends each attempt.
-    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t silentPort = 0;
+    const int silent = loopbackSocket(0, silentPort);
     sockaddr_in silentAddr{};
     silentAddr.sin_family = AF_INET;
     silentAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof silentAddr;
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&silentAddr), sizeof silentAddr), 0);
-    ASSERT_EQ(listen(silent, 0), 0);
-    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&silentAddr), &len), 0);
+    silentAddr.sin_port = htons(silentPort);
     std::vector<int> fillers;
     for (int i = 0; i < 2; ++i) {
         const int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         connect(f, reinterpret_cast<sockaddr*>(&silentAddr), sizeof silentAddr);
         fillers.push_back(f);
     }
-    auto silentStatus = std::make_shared<ConnectionStatus>("RTU3", "127.0.0.1", ntohs(silentAddr.sin_port), 3, 3);
-    MasterInfo timed;
-    timed.name = "RTU3";
-    timed.ipAddress = "127.0.0.1";
-    timed.port = ntohs(silentAddr.sin_port);
-    timed.slaveAddress = 3;
-    timed.status = silentStatus;
+    auto silentStatus = std::make_shared<ConnectionStatus>("RTU3", "127.0.0.1", silentPort, 3, 3);
+    MasterInfo timed = station("RTU3", silentPort, 3, silentStatus);
     timed.settings.applyTimers = true;
     timed.t0 = 1;
     ClientHandler unanswered(std::move(timed));
     unanswered.start();
-    error[0] = '\0';
-    const auto t0Deadline = Clock::now() + milliseconds(10000);
-    while (Clock::now() < t0Deadline && silentStatus->lastError(error, sizeof error) == 0)
-        std::this_thread::sleep_for(milliseconds(5));
-    EXPECT_STREQ(error, "connect: timed out (T0 = 1 s)");
+    EXPECT_EQ(firstError(*silentStatus, 10000), "connect: timed out (T0 = 1 s)");
 
     EXPECT_EQ(connectionThreadCalls.load(), 0);
     // Nor does its end: a free there (std::thread's start record) needs
